@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace treacle {
+
+namespace detail {
+// The shared record behind an Error. Sentinels live in static storage and are
+// never counted; every other record is heap-allocated and reference-counted.
+struct ErrorRecord {
+  std::string_view text;
+  mutable std::atomic<long> refs;
+  bool immortal;
+};
+}  // namespace detail
+
+// An error value: a cheap handle to an immutable record carrying a message.
+// A default-constructed Error means success. Copies share the record, and ==
+// compares identity, never text, so that sentinels can be recognised.
+class [[nodiscard]] Error {
+ public:
+  constexpr Error() = default;
+  // Wraps a record that lives forever (a sentinel made at start-up).
+  constexpr explicit Error(const detail::ErrorRecord* immortal) : rec_(immortal) {}
+
+  // A new error with its own identity.
+  static Error New(std::string_view message);
+
+  Error(const Error& other) noexcept : rec_(other.rec_) { Retain(); }
+  Error(Error&& other) noexcept : rec_(other.rec_) { other.rec_ = nullptr; }
+  Error& operator=(const Error& other) noexcept;
+  Error& operator=(Error&& other) noexcept;
+  constexpr ~Error() {
+    if (rec_ != nullptr && !rec_->immortal) Release();
+  }
+
+  // True when this is an error, false for success.
+  explicit operator bool() const { return rec_ != nullptr; }
+  bool ok() const { return rec_ == nullptr; }
+
+  // The message text; empty for success.
+  std::string_view message() const { return rec_ ? rec_->text : std::string_view(); }
+
+  friend bool operator==(const Error& a, const Error& b) { return a.rec_ == b.rec_; }
+
+ private:
+  void Retain() const {
+    if (rec_ != nullptr && !rec_->immortal) rec_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Release() const;
+
+  const detail::ErrorRecord* rec_ = nullptr;
+};
+
+// Holds a sentinel Error that is constant-initialised and never destroyed, so
+// it stays valid for static initialisers and for detached threads at exit.
+struct Sentinel {
+  constexpr explicit Sentinel(std::string_view text) : record{text, {0}, true}, error(&record) {}
+  detail::ErrorRecord record;
+  Error error;
+};
+
+template <class T>
+union NoDestroy {
+  template <class... A>
+  constexpr explicit NoDestroy(A&&... a) : value(static_cast<A&&>(a)...) {}
+  constexpr ~NoDestroy() {}
+  T value;
+};
+
+// Defines a sentinel error `name` with the fixed text `text` in a .cpp file:
+//   TREACLE_DEFINE_SENTINEL(ErrEOF, "EOF");
+// and declare it in the header with `extern const Error& name;`.
+#define TREACLE_DEFINE_SENTINEL(name, text)                                     \
+  namespace {                                                                   \
+  constinit ::treacle::NoDestroy<::treacle::Sentinel> name##_storage_{text};    \
+  }                                                                             \
+  constinit const ::treacle::Error& name = name##_storage_.value.error
+
+// A value or an error.
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+}  // namespace treacle

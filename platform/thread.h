@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "platform/error.h"
+
+namespace treacle {
+
+// The stack size of the threads we start: modest, so that thousands of
+// connections fit, but large enough for the sanitizers' own use of the stack
+// and thread-local storage.
+size_t ThreadStackSize();
+
+// Starts fn on a new detached thread with ThreadStackSize(). A thread that
+// cannot be started is an error value; fn is then dropped without running.
+Error StartThread(std::function<void()> fn);
+
+}  // namespace treacle
