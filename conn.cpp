@@ -1,0 +1,35 @@
+#include "conn.h"
+
+namespace treacle {
+
+Duration latency = 0;
+std::shared_ptr<iocontrol::ReaderPool> rpool;
+std::shared_ptr<iocontrol::WriterPool> wpool;
+
+IOResult conn::Read(std::span<uint8_t> p) {
+  Sleep(latency);
+  return r->Read(p);
+}
+
+IOResult conn::Write(std::span<const uint8_t> p) {
+  // An empty write pauses too, and still goes to the throttled writer.
+  Sleep(latency);
+  return w->Write(p);
+}
+
+Error conn::Close() {
+  relr();
+  relw();
+  return Conn->Close();
+}
+
+Result<std::shared_ptr<treacle::Conn>> dial(socks5::Context, std::string_view, std::string_view address) {
+  auto raw = Dial("tcp", address);
+  if (!raw) return Fail(raw.error());
+  auto [r, relr] = rpool->Get(*raw);
+  auto [w, relw] = wpool->Get(*raw);
+  return std::shared_ptr<treacle::Conn>(
+      std::make_shared<conn>(*raw, std::move(r), std::move(relr), std::move(w), std::move(relw)));
+}
+
+}  // namespace treacle
