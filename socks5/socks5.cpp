@@ -1,0 +1,156 @@
+#include "socks5/socks5.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/bufio.h"
+#include "platform/format.h"
+#include "platform/thread.h"
+#include "platform/time.h"
+
+namespace treacle::socks5 {
+namespace {
+
+// The pauses between accepts while the process has run out of descriptors,
+// memory or buffers: short at first, so that a burst costs little, and never
+// so long that the server seems dead once resources are back.
+constexpr Duration kFirstAcceptPause = 5 * Millisecond;
+constexpr Duration kLastAcceptPause = 1 * Second;
+
+// Closes a connection when it goes out of scope; the outcome of the close is
+// not looked at.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Conn& conn) : conn_(conn) {}
+  ~CloseOnExit() { (void)conn_.Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Conn& conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> New(Config& conf) {
+  if (conf.AuthMethods.empty()) {
+    if (conf.Credentials) {
+      if (auto userPass = NewUserPassAuthenticator(conf.Credentials)) conf.AuthMethods.push_back(std::move(userPass));
+    } else {
+      conf.AuthMethods.push_back(std::make_shared<NoAuthAuthenticator>());
+    }
+  }
+  if (!conf.Resolver) conf.Resolver = std::make_shared<DNSResolver>();
+  if (!conf.Rules) conf.Rules = PermitAll();
+  if (!conf.Logger) conf.Logger = std::make_shared<treacle::Logger>(STDOUT_FILENO, "", treacle::Logger::kStandard);
+
+  // A later authenticator with the same code replaces an earlier one.
+  std::map<uint8_t, std::shared_ptr<Authenticator>> methods;
+  for (const auto& a : conf.AuthMethods) {
+    if (a) methods[a->GetCode()] = a;
+  }
+  return std::unique_ptr<Server>(new Server(conf, std::move(methods)));
+}
+
+Error Server::ListenAndServe(std::string_view network, std::string_view addr) {
+  auto l = Listen(network, addr);
+  if (!l) return l.error();
+  return Serve(**l);
+}
+
+Error Server::Serve(TCPListener& l) {
+  Duration pause = 0;
+  for (;;) {
+    auto accepted = l.Accept();
+    if (!accepted) {
+      if (!IsTemporaryAcceptError(accepted.error())) return accepted.error();
+      // Out of descriptors, memory or buffers: the listener is fine, and
+      // connections that end free what the next accept needs.
+      pause = pause == 0 ? kFirstAcceptPause : std::min(pause * 2, kLastAcceptPause);
+      Sleep(pause);
+      continue;
+    }
+    pause = 0;
+    std::shared_ptr<Conn> conn = std::move(*accepted);
+    Error err = startCounted([this, conn] { (void)ServeConn(conn); });
+    // A connection without a thread is turned away; the others go on.
+    if (err) (void)conn->Close();
+  }
+}
+
+Error Server::startCounted(std::function<void()> fn) {
+  live_.fetch_add(1, std::memory_order_acq_rel);
+  Error err = StartThread([this, fn = std::move(fn)]() mutable {
+    fn();
+    // Drop what fn holds (connections, buffers, queue) before the count
+    // says that this thread is done with the server.
+    fn = nullptr;
+    live_.fetch_sub(1, std::memory_order_acq_rel);
+  });
+  if (err) live_.fetch_sub(1, std::memory_order_acq_rel);
+  return err;
+}
+
+Error Server::ServeConn(std::shared_ptr<Conn> conn) {
+  CloseOnExit closer(*conn);
+  treacle::Logger& log = *config.Logger;
+
+  // Every read from the client goes through this buffer, so bytes that come
+  // with a handshake field wait there for whoever reads next.
+  auto bufConn = std::make_shared<BufferedReader>(conn);
+
+  // Starts as 0: a read that delivers nothing fails the version check.
+  uint8_t version = 0;
+  if (Error err = ReadByte(*bufConn, version)) {
+    log.Printf("[ERR] socks: Failed to get version byte: %v", err);
+    return err;
+  }
+  if (version != kSocks5Version) {
+    Error err = Errorf("Unsupported SOCKS version: %v", std::vector<uint8_t>{version});
+    log.Printf("[ERR] socks: %v", err);
+    return err;
+  }
+
+  auto auth = authenticate(*conn, *bufConn);
+  if (!auth) {
+    Error err = Errorf("Failed to authenticate: %v", auth.error());
+    log.Printf("[ERR] socks: %v", err);
+    return err;
+  }
+
+  // A malformed request is not logged.
+  auto req = NewRequest(bufConn);
+  if (!req) {
+    if (req.error() == unrecognizedAddrType) {
+      if (Error err = sendReply(*conn, kAddrTypeNotSupported, nullptr)) return Errorf("Failed to send reply: %v", err);
+    }
+    return Errorf("Failed to read destination address: %v", req.error());
+  }
+  (*req)->AuthContext = std::move(*auth);
+  if (auto client = std::dynamic_pointer_cast<const TCPAddr>(conn->RemoteAddr())) {
+    (*req)->RemoteAddr = std::make_shared<AddrSpec>(AddrSpec{"", client->ip, client->port});
+  }
+
+  if (Error handled = handleRequest(**req, conn)) {
+    Error err = Errorf("Failed to handle request: %v", handled);
+    log.Printf("[ERR] socks: %v", err);
+    return err;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<AuthContext>> Server::authenticate(Writer& conn, Reader& bufConn) {
+  auto methods = readMethods(bufConn);
+  if (!methods) return Fail(Errorf("Failed to get auth methods: %v", methods.error()));
+  // The client's order decides; the first method the server has is run, and
+  // its outcome is final.
+  for (uint8_t code : *methods) {
+    auto found = authMethods.find(code);
+    if (found != authMethods.end()) return found->second->Authenticate(bufConn, conn);
+  }
+  return Fail(noAcceptableAuth(conn));
+}
+
+}  // namespace treacle::socks5
