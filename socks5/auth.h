@@ -56,22 +56,17 @@ class NoAuthAuthenticator : public Authenticator {
   uint8_t GetCode() const override { return kNoAuth; }
 };
 
-// User names and passwords for the username/password method. Called from
-// several connection threads at once, so an implementation must be safe for
-// that. The texts are exactly the bytes the client sent (0 to 255 of them,
-// zero bytes included).
+// User names and passwords for the username/password method
+// (UserPassAuthenticator, socks5/userpass.h). Called from several connection
+// threads at once, so an implementation must be safe for that. The texts are
+// exactly the bytes the client sent (0 to 255 of them, zero bytes included).
+// The password must not reach any error text or log line.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // True accepts the pair.
   virtual bool Valid(std::string_view user, std::string_view password) const = 0;
 };
-
-// The username/password method (code 2) over `store`. socks5::New makes it
-// the server's only method when a credential store is configured and no
-// method list is given. A null result means the method is not available; the
-// server then offers no method at all and refuses every client with 05 FF.
-std::shared_ptr<Authenticator> NewUserPassAuthenticator(std::shared_ptr<CredentialStore> store);
 
 // Reads NMETHODS (one plain read of one byte) and then exactly NMETHODS
 // method codes. A read error is returned unwrapped.

@@ -9,6 +9,7 @@
 #include "platform/format.h"
 #include "platform/thread.h"
 #include "platform/time.h"
+#include "socks5/userpass.h"
 
 namespace treacle::socks5 {
 namespace {
@@ -36,8 +37,10 @@ class CloseOnExit {
 
 Result<std::unique_ptr<Server>> New(Config& conf) {
   if (conf.AuthMethods.empty()) {
-    if (conf.Credentials) {
-      if (auto userPass = NewUserPassAuthenticator(conf.Credentials)) conf.AuthMethods.push_back(std::move(userPass));
+    // A configured store makes the username/password method the only one:
+    // such a server lets no client in unchecked.
+    if (auto store = CredentialsRef::From(conf.Credentials)) {
+      conf.AuthMethods.push_back(std::make_shared<UserPassAuthenticator>(*store));
     } else {
       conf.AuthMethods.push_back(std::make_shared<NoAuthAuthenticator>());
     }
