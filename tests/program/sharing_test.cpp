@@ -1,0 +1,120 @@
+// How the real binary shares its rate among open outgoing connections: at
+// -rate 1 the total is 1024 bytes per second, so ten connections get 1 byte per
+// 10 ms batch each and an eleventh drops every share to 0 bytes per batch.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "platform/net.h"
+#include "tests/support/subprocess.h"
+
+namespace treacle {
+namespace {
+
+using testing::Process;
+using testing::ProgramPath;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A destination that sends to every connection until it fails.
+class Source {
+ public:
+  Source() : listener_(std::move(Listen("tcp", "127.0.0.1:0").value())) {
+    accepting_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c) return;
+        senders_.emplace_back([conn = *c] {
+          std::string chunk(4096, 's');
+          while (!conn->Write(Bytes(chunk)).err) {
+          }
+          (void)conn->Close();
+        });
+      }
+    });
+  }
+  ~Source() {
+    (void)listener_->Close();
+    accepting_.join();
+    for (auto& t : senders_) t.join();
+  }
+  int port() const { return listener_->Address()->port; }
+
+ private:
+  std::unique_ptr<TCPListener> listener_;
+  std::thread accepting_;
+  std::vector<std::thread> senders_;  // touched by the accepting thread only until it is joined
+};
+
+// Reads whatever arrives within `ms` milliseconds, or only until the first
+// bytes when `untilSome`.
+size_t Drain(Conn& c, int ms, bool untilSome = false) {
+  int fd = dynamic_cast<TCPConn&>(c).fd();
+  size_t got = 0;
+  pollfd pfd{fd, POLLIN, 0};
+  Time end = Now().Add(ms * Millisecond);
+  while (poll(&pfd, 1, static_cast<int>(std::max<Duration>(0, end.Sub(Now()) / Millisecond))) > 0) {
+    uint8_t buf[4096];
+    IOResult r = c.Read(buf);
+    got += r.n;
+    if (r.err || (untilSome && got > 0)) break;
+  }
+  return got;
+}
+
+TEST(Sharing, TenConnectionsAtRateOneMoveBytesAndAnEleventhStopsThemAll) {
+  Source source;
+  int port = 0;
+  {
+    auto l = Listen("tcp", "127.0.0.1:0");
+    port = (*l)->Address()->port;
+  }
+  std::string proxy = "127.0.0.1:" + std::to_string(port);
+  Process proc({ProgramPath(), "-listen", proxy, "-rate", "1", "-latency", "0"});
+  auto open = [&]() -> std::shared_ptr<Conn> {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      auto c = Dial("tcp", proxy);
+      if (!c) {
+        Sleep(10 * Millisecond);
+        continue;
+      }
+      int p = source.port();
+      std::string hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(p >> 8), static_cast<char>(p & 255)};
+      EXPECT_FALSE((*c)->Write(Bytes(hello)).err);
+      uint8_t reply[12];
+      EXPECT_FALSE(ReadFull(**c, reply).err);
+      EXPECT_EQ(reply[3], 0);
+      return *c;
+    }
+    return nullptr;
+  };
+
+  std::vector<std::shared_ptr<Conn>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(open());
+    ASSERT_TRUE(clients.back());
+  }
+  for (auto& c : clients) EXPECT_GT(Drain(*c, 5000, true), 0u) << "ten connections at -rate 1 each move bytes";
+
+  // The eleventh drops every share below 100 bytes per second. What moved
+  // before it joined, or while the shares were being set, is drained; from
+  // then on every allowance is 0.
+  clients.push_back(open());
+  ASSERT_TRUE(clients.back());
+  for (auto& c : clients) Drain(*c, 100);
+  size_t moved = 0;
+  for (auto& c : clients) moved += Drain(*c, 30);
+  Sleep(300 * Millisecond);
+  for (auto& c : clients) moved += Drain(*c, 0);
+  EXPECT_EQ(moved, 0u) << "a share below 100 bytes per second must move nothing";
+
+  for (auto& c : clients) (void)c->Close();
+  EXPECT_EQ(proc.Signal(SIGTERM), 2);
+}
+
+}  // namespace
+}  // namespace treacle
