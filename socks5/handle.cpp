@@ -145,22 +145,27 @@ Error Server::handleConnect(Context ctx, const std::shared_ptr<Conn>& conn, Requ
   return {};
 }
 
-Error Server::handleBind(Context ctx, Conn& conn, Request& req) {
+namespace {
+
+// BIND and UDP ASSOCIATE are put to the rule set and then refused with reply
+// 7, which is no error; a refusal by the rules gets reply 2 and `blocked`.
+Error refuseAfterRules(const Config& config, Context ctx, Conn& conn, Request& req, std::string_view blocked) {
   if (!config.Rules->Allow(ctx, req).ok) {
     if (Error err = sendReply(conn, kRuleFailure, nullptr)) return Errorf("Failed to send reply: %v", err);
-    return Errorf("Bind to %v blocked by rules", req.DestAddr);
+    return Errorf(blocked, req.DestAddr);
   }
   if (Error err = sendReply(conn, kCommandNotSupported, nullptr)) return Errorf("Failed to send reply: %v", err);
   return {};
 }
 
+}  // namespace
+
+Error Server::handleBind(Context ctx, Conn& conn, Request& req) {
+  return refuseAfterRules(config, ctx, conn, req, "Bind to %v blocked by rules");
+}
+
 Error Server::handleAssociate(Context ctx, Conn& conn, Request& req) {
-  if (!config.Rules->Allow(ctx, req).ok) {
-    if (Error err = sendReply(conn, kRuleFailure, nullptr)) return Errorf("Failed to send reply: %v", err);
-    return Errorf("Associate to %v blocked by rules", req.DestAddr);
-  }
-  if (Error err = sendReply(conn, kCommandNotSupported, nullptr)) return Errorf("Failed to send reply: %v", err);
-  return {};
+  return refuseAfterRules(config, ctx, conn, req, "Associate to %v blocked by rules");
 }
 
 }  // namespace treacle::socks5
