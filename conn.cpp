@@ -8,7 +8,9 @@ std::shared_ptr<iocontrol::WriterPool> wpool;
 
 IOResult conn::Read(std::span<uint8_t> p) {
   Sleep(latency);
-  return r->Read(p);
+  IOResult got = r->Read(p);
+  if (got.n == 0 && !got.err && !p.empty() && closed.load(std::memory_order_acquire)) got.err = ErrClosed;
+  return got;
 }
 
 IOResult conn::Write(std::span<const uint8_t> p) {
@@ -18,6 +20,7 @@ IOResult conn::Write(std::span<const uint8_t> p) {
 }
 
 Error conn::Close() {
+  closed.store(true, std::memory_order_release);
   relr();
   relw();
   return Conn->Close();

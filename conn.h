@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -44,6 +45,10 @@ class conn : public treacle::Conn {
   const std::function<void()> relr;           // undoes r's registration in rpool
   const std::shared_ptr<Writer> w;            // throttled, writes to Conn
   const std::function<void()> relw;           // undoes w's registration in wpool
+  // Set by Close. A throttled reader whose allowance is 0 never asks the raw
+  // connection, so without this a relay thread reading a closed connection
+  // would get empty reads forever and never end.
+  std::atomic<bool> closed{false};
 };
 
 // Opens a TCP connection to `address`, registers it with rpool, then wpool,

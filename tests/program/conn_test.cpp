@@ -134,6 +134,21 @@ TEST_F(ConnTest, ZeroAllowanceMovesNothingWithoutTouchingTheConnection) {
   }
 }
 
+// A relay thread still reading a closed connection must end, also when its
+// allowance is 0 and the throttle never asks the raw connection.
+TEST_F(ConnTest, ReadAtZeroAllowanceAfterCloseFails) {
+  rpool = iocontrol::NewReaderPool(TotalRate(0), 10 * Millisecond);
+  wpool = iocontrol::NewWriterPool(TotalRate(0), 10 * Millisecond);
+  auto [c, far] = Open();
+  EXPECT_FALSE(c->Close());
+  uint8_t buf[4];
+  IOResult r = c->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err == ErrClosed) << r.err.message();
+  IOResult w = c->Write(Bytes("data"));
+  EXPECT_TRUE(w.err == ErrClosed) << w.err.message();
+}
+
 TEST(TotalRate, ClampedInsteadOfWrapping) {
   EXPECT_EQ(TotalRate(100), 102400);
   EXPECT_EQ(TotalRate(1), 1024);
