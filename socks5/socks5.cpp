@@ -33,6 +33,25 @@ class CloseOnExit {
   Conn& conn_;
 };
 
+// A destination name carries whatever bytes the client chose, and it shows
+// in the log line of a failed request. A line break among them would split
+// the connection's one line or forge further lines, so carriage returns and
+// line feeds are written as the two characters \r and \n.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> New(Config& conf) {
@@ -99,6 +118,9 @@ Error Server::startCounted(std::function<void()> fn) {
 Error Server::ServeConn(std::shared_ptr<Conn> conn) {
   CloseOnExit closer(*conn);
   treacle::Logger& log = *config.Logger;
+  auto logLine = [&log](std::string_view format, const Error& err) {
+    log.Output(oneLine(Format(format, err)));
+  };
 
   // Every read from the client goes through this buffer, so bytes that come
   // with a handshake field wait there for whoever reads next.
@@ -107,19 +129,19 @@ Error Server::ServeConn(std::shared_ptr<Conn> conn) {
   // Starts as 0: a read that delivers nothing fails the version check.
   uint8_t version = 0;
   if (Error err = ReadByte(*bufConn, version)) {
-    log.Printf("[ERR] socks: Failed to get version byte: %v", err);
+    logLine("[ERR] socks: Failed to get version byte: %v", err);
     return err;
   }
   if (version != kSocks5Version) {
     Error err = Errorf("Unsupported SOCKS version: %v", std::vector<uint8_t>{version});
-    log.Printf("[ERR] socks: %v", err);
+    logLine("[ERR] socks: %v", err);
     return err;
   }
 
   auto auth = authenticate(*conn, *bufConn);
   if (!auth) {
     Error err = Errorf("Failed to authenticate: %v", auth.error());
-    log.Printf("[ERR] socks: %v", err);
+    logLine("[ERR] socks: %v", err);
     return err;
   }
 
@@ -138,7 +160,7 @@ Error Server::ServeConn(std::shared_ptr<Conn> conn) {
 
   if (Error handled = handleRequest(**req, conn)) {
     Error err = Errorf("Failed to handle request: %v", handled);
-    log.Printf("[ERR] socks: %v", err);
+    logLine("[ERR] socks: %v", err);
     return err;
   }
   return {};

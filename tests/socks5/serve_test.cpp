@@ -301,6 +301,65 @@ TEST(ServeTest, OutOfDescriptorsWaitsAndAcceptsAgain) {
   EXPECT_FALSE(s.ServeEnded());
 }
 
+// A destination name may carry line breaks; the connection still leaves one
+// log line, with each break written as \r or \n, so a client cannot forge
+// lines. The resolver and the dial are fakes: no name leaves the process.
+struct NameInLogCase {
+  const char* name;
+  std::string dest;  // the name the client asks for
+  bool found;        // whether the resolver finds it (the dial then fails)
+  std::string want;  // what the client gets back
+  std::string log;   // the one log line after its date and time
+};
+
+class NameInLogTest : public ::testing::TestWithParam<NameInLogCase> {};
+
+TEST_P(NameInLogTest, OneLinePerConnection) {
+  class FakeResolver : public NameResolver {
+   public:
+    explicit FakeResolver(bool found) : found_(found) {}
+    Resolved Resolve(Context ctx, std::string_view name) const override {
+      if (!found_) return {ctx, IP(), Errorf("lookup %s: no such host", name)};
+      return {ctx, IP::V4(127, 0, 0, 1), {}};
+    }
+
+   private:
+    const bool found_;
+  };
+  const auto& c = GetParam();
+  TestServer s([&](Config& conf) {
+    conf.Resolver = std::make_shared<FakeResolver>(c.found);
+    conf.Dial = [](Context, std::string_view, std::string_view) -> treacle::Result<std::shared_ptr<Conn>> {
+      return Fail(Error::New("connection refused"));
+    };
+  });
+  {
+    Client client(s.port());
+    client.Send(Greeting() + RequestName(1, c.dest, 80));
+    client.ShutdownWrite();
+    EXPECT_EQ(client.ReadAll(), c.want);
+  }
+  s.WaitIdle();
+  EXPECT_EQ(s.log().Messages(), std::vector<std::string>{c.log}) << s.log().Text();
+}
+
+const std::string kForged = "x\n2026/12/14 19:15:03 [ERR] socks: forged";
+const std::string kForgedShown = "x\\n2026/12/14 19:15:03 [ERR] socks: forged";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameInLogTest,
+    ::testing::Values(
+        NameInLogCase{"LookupFails", kForged, false, B({5, 0}) + Reply(4),
+                      "[ERR] socks: Failed to handle request: Failed to resolve destination '" + kForgedShown +
+                          "': lookup " + kForgedShown + ": no such host"},
+        NameInLogCase{"DialFails", "a\r\nb\r", true, B({5, 0}) + Reply(5),
+                      "[ERR] socks: Failed to handle request: Connect to a\\r\\nb\\r (127.0.0.1):80 failed: "
+                      "connection refused"},
+        NameInLogCase{"EndsWithABreak", "host\n", false, B({5, 0}) + Reply(4),
+                      "[ERR] socks: Failed to handle request: Failed to resolve destination 'host\\n': lookup "
+                      "host\\n: no such host"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 // The default logger writes "YYYY/MM/DD HH:MM:SS [ERR] socks: ..." lines on
 // standard output.
 TEST(LogTest, DefaultLoggerWritesToStandardOutput) {
