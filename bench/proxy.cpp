@@ -24,8 +24,6 @@
 namespace treacle {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 // A local peer: a connection that starts with 'D' receives bytes until it
 // closes; one that starts with 'U' has everything it sends read and dropped.
 class Peer {
@@ -80,7 +78,7 @@ class ProxyProcess {
     for (int i = 0; i < 500; ++i) {
       if (auto c = Dial("tcp", address())) {
         uint8_t reply[2];
-        if (!(*c)->Write(Bytes(std::string{5, 1, 0})).err && !ReadFull(**c, reply).err) return;
+        if (!(*c)->Write(AsBytes(std::string{5, 1, 0})).err && !ReadFull(**c, reply).err) return;
       }
       Sleep(10 * Millisecond);
     }
@@ -111,13 +109,13 @@ class ProxyProcess {
 std::shared_ptr<Conn> Open(int peerPort, const std::string* proxy, char mode) {
   if (proxy == nullptr) {
     auto c = Dial("tcp", "127.0.0.1:" + std::to_string(peerPort)).value();
-    (void)c->Write(Bytes(std::string(1, mode)));
+    (void)c->Write(AsBytes(std::string(1, mode)));
     return c;
   }
   auto c = Dial("tcp", *proxy).value();
   std::string hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(peerPort >> 8),
                        static_cast<char>(peerPort & 255), mode};
-  (void)c->Write(Bytes(hello));
+  (void)c->Write(AsBytes(hello));
   uint8_t reply[12];
   if (ReadFull(*c, reply).err || reply[3] != 0) return nullptr;
   return c;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -49,6 +50,11 @@ class CloseWriter {
   virtual ~CloseWriter() = default;
   virtual Error CloseWrite() = 0;
 };
+
+// The bytes of a text, for writing it.
+inline std::span<const uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 // One plain read of one byte: a single Read into `b`, which keeps its value
 // when no byte arrives. Only the call's error is looked at, and it is passed

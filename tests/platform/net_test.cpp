@@ -21,9 +21,6 @@ std::unique_ptr<TCPListener> MustListen(const char* addr = "127.0.0.1:0") {
 int PortOf(const TCPListener& l) { return l.Address()->port; }
 
 std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // A connected pair: the dialled side and the accepted side.
 struct Pair {
@@ -172,7 +169,7 @@ TEST(Listener, CloseWakesAccept) {
 
 TEST(TCPConn, ExchangeAndAddresses) {
   auto p = Connect();
-  IOResult w = p.client->Write(Bytes("ping"));
+  IOResult w = p.client->Write(AsBytes("ping"));
   ASSERT_FALSE(w.err);
   uint8_t buf[4];
   ASSERT_FALSE(ReadFull(*p.server, buf).err);
@@ -191,7 +188,7 @@ TEST(TCPConn, CloseWriteIsAHalfClose) {
   ASSERT_FALSE(cw->CloseWrite());
   uint8_t b;
   EXPECT_TRUE(p.server->Read({&b, 1}).err == ErrEOF);
-  ASSERT_FALSE(p.server->Write(Bytes("back")).err) << "the other direction still works";
+  ASSERT_FALSE(p.server->Write(AsBytes("back")).err) << "the other direction still works";
   uint8_t buf[4];
   ASSERT_FALSE(ReadFull(*p.client, buf).err);
   EXPECT_EQ(Str(buf), "back");
@@ -203,7 +200,7 @@ TEST(TCPConn, WriteToClosedPeerIsAnErrorNotASignal) {
   p.server.reset();
   std::string chunk(64 * 1024, 'x');
   Error err;
-  for (int i = 0; i < 100 && !err; ++i) err = p.client->Write(Bytes(chunk)).err;
+  for (int i = 0; i < 100 && !err; ++i) err = p.client->Write(AsBytes(chunk)).err;
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("write tcp "), std::string::npos) << err.message();
 }
@@ -213,7 +210,7 @@ TEST(TCPConn, CallsAfterCloseFail) {
   EXPECT_FALSE(p.client->Close());
   uint8_t b;
   EXPECT_TRUE(p.client->Read({&b, 1}).err == ErrClosed);
-  EXPECT_TRUE(p.client->Write(Bytes("x")).err == ErrClosed);
+  EXPECT_TRUE(p.client->Write(AsBytes("x")).err == ErrClosed);
   EXPECT_TRUE(p.client->Close() == ErrClosed);
   EXPECT_TRUE(p.server->Read({&b, 1}).err == ErrEOF) << "the peer sees the close as end of stream";
 }
@@ -236,7 +233,7 @@ TEST(TCPConn, CloseWakesBlockedReadWithoutReusingTheDescriptor) {
 
     // A new connection right away, with bytes waiting for whoever reads.
     auto q = Connect();
-    ASSERT_FALSE(q.server->Write(Bytes("secret")).err);
+    ASSERT_FALSE(q.server->Write(AsBytes("secret")).err);
 
     IOResult got = result.Take();
     reader.join();
@@ -255,7 +252,7 @@ TEST(TCPConn, CloseWakesBlockedWrite) {
   std::thread writer([held, &result] {
     std::string chunk(1 << 20, 'x');
     Error err;
-    while (!err) err = held->Write(Bytes(chunk)).err;  // the peer never reads
+    while (!err) err = held->Write(AsBytes(chunk)).err;  // the peer never reads
     result.Post(err);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

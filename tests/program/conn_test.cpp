@@ -10,8 +10,6 @@
 namespace treacle {
 namespace {
 
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 class ConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +84,7 @@ TEST_F(ConnTest, LocalAddrIsTheRawConnections) {
 TEST_F(ConnTest, EveryReadAndWritePausesFirst) {
   latency = 50 * Millisecond;
   auto [c, far] = Open();
-  ASSERT_FALSE(far->Write(Bytes("waiting")).err);
+  ASSERT_FALSE(far->Write(AsBytes("waiting")).err);
   Sleep(5 * Millisecond);
 
   Time start = Now();
@@ -103,7 +101,7 @@ TEST_F(ConnTest, EveryReadAndWritePausesFirst) {
   EXPECT_FALSE(w.err);
 
   start = Now();
-  ASSERT_FALSE(c->Write(Bytes("x")).err);
+  ASSERT_FALSE(c->Write(AsBytes("x")).err);
   EXPECT_GE(Since(start), 50 * Millisecond);
   uint8_t one;
   ASSERT_FALSE(ReadFull(*far, {&one, 1}).err);
@@ -125,7 +123,7 @@ TEST_F(ConnTest, ZeroAllowanceMovesNothingWithoutTouchingTheConnection) {
   rpool = iocontrol::NewReaderPool(TotalRate(0), 10 * Millisecond);
   wpool = iocontrol::NewWriterPool(TotalRate(0), 10 * Millisecond);
   auto [c, far] = Open();
-  ASSERT_FALSE(far->Write(Bytes("data")).err);
+  ASSERT_FALSE(far->Write(AsBytes("data")).err);
   uint8_t buf[4];
   for (int i = 0; i < 3; ++i) {
     IOResult r = c->Read(buf);
@@ -145,7 +143,7 @@ TEST_F(ConnTest, ReadAtZeroAllowanceAfterCloseFails) {
   IOResult r = c->Read(buf);
   EXPECT_EQ(r.n, 0u);
   EXPECT_TRUE(r.err == ErrClosed) << r.err.message();
-  IOResult w = c->Write(Bytes("data"));
+  IOResult w = c->Write(AsBytes("data"));
   EXPECT_TRUE(w.err == ErrClosed) << w.err.message();
 }
 

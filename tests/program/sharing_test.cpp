@@ -10,15 +10,13 @@
 #include <thread>
 
 #include "platform/net.h"
-#include "tests/support/subprocess.h"
+#include "tests/support/proxy_process.h"
 
 namespace treacle {
 namespace {
 
-using testing::Process;
-using testing::ProgramPath;
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testing::RunningProxy;
+using testing::SocksConnect;
 
 // A destination that sends to every connection until it fails.
 class Source {
@@ -30,7 +28,7 @@ class Source {
         if (!c) return;
         senders_.emplace_back([conn = *c] {
           std::string chunk(4096, 's');
-          while (!conn->Write(Bytes(chunk)).err) {
+          while (!conn->Write(AsBytes(chunk)).err) {
           }
           (void)conn->Close();
         });
@@ -68,30 +66,8 @@ size_t Drain(Conn& c, int ms, bool untilSome = false) {
 
 TEST(Sharing, TenConnectionsAtRateOneMoveBytesAndAnEleventhStopsThemAll) {
   Source source;
-  int port = 0;
-  {
-    auto l = Listen("tcp", "127.0.0.1:0");
-    port = (*l)->Address()->port;
-  }
-  std::string proxy = "127.0.0.1:" + std::to_string(port);
-  Process proc({ProgramPath(), "-listen", proxy, "-rate", "1", "-latency", "0"});
-  auto open = [&]() -> std::shared_ptr<Conn> {
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      auto c = Dial("tcp", proxy);
-      if (!c) {
-        Sleep(10 * Millisecond);
-        continue;
-      }
-      int p = source.port();
-      std::string hello = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(p >> 8), static_cast<char>(p & 255)};
-      EXPECT_FALSE((*c)->Write(Bytes(hello)).err);
-      uint8_t reply[12];
-      EXPECT_FALSE(ReadFull(**c, reply).err);
-      EXPECT_EQ(reply[3], 0);
-      return *c;
-    }
-    return nullptr;
-  };
+  RunningProxy proxy("1", "0");
+  auto open = [&] { return SocksConnect(proxy.address(), source.port(), 0); };
 
   std::vector<std::shared_ptr<Conn>> clients;
   for (int i = 0; i < 10; ++i) {
@@ -113,7 +89,7 @@ TEST(Sharing, TenConnectionsAtRateOneMoveBytesAndAnEleventhStopsThemAll) {
   EXPECT_EQ(moved, 0u) << "a share below 100 bytes per second must move nothing";
 
   for (auto& c : clients) (void)c->Close();
-  EXPECT_EQ(proc.Signal(SIGTERM), 2);
+  EXPECT_EQ(proxy.process().Signal(SIGTERM), 2);
 }
 
 }  // namespace
