@@ -22,6 +22,14 @@ steady::time_point deadlineAfter(Duration d) {
   return now + std::chrono::nanoseconds(d);
 }
 
+// Moves `t` on by the positive `d`; false, leaving `t` as it was, when that
+// would pass the end of the clock's range.
+bool advance(steady::time_point& t, std::chrono::nanoseconds d) {
+  if (d > steady::time_point::max() - t) return false;
+  t += d;
+  return true;
+}
+
 }  // namespace
 
 // The one-shot machinery behind a real-clock timer. Each arming starts a
@@ -87,13 +95,18 @@ class sysTimer : public std::enable_shared_from_this<sysTimer> {
 
 // The periodic machinery behind a real-clock ticker: a thread that posts the
 // current time every period without waiting for room. It holds its queue
-// weakly and ends once nobody else holds it, or when stopped.
+// weakly and ends once nobody else holds it, or when stopped. A tick that
+// would lie past the end of the clock's range never comes.
 class sysTicker : public std::enable_shared_from_this<sysTicker> {
  public:
   sysTicker(Duration d, std::weak_ptr<TimeQueue> q) : period_(d), queue_(std::move(q)) {}
 
+  // Returns false when a tick is due but no thread could be started.
   bool Start() {
-    return !StartThread([self = shared_from_this()] { self->run(); });
+    auto first = steady::now();
+    // No thread waits for a first tick that never comes: it would wait forever.
+    if (!advance(first, period_)) return true;
+    return !StartThread([self = shared_from_this(), first] { self->run(first); });
   }
 
   void Stop() {
@@ -103,9 +116,7 @@ class sysTicker : public std::enable_shared_from_this<sysTicker> {
   }
 
  private:
-  void run() {
-    const std::chrono::nanoseconds period(period_);
-    auto next = steady::now() + period;
+  void run(steady::time_point next) {
     for (;;) {
       {
         std::unique_lock lock(mu_);
@@ -114,14 +125,14 @@ class sysTicker : public std::enable_shared_from_this<sysTicker> {
       std::shared_ptr<TimeQueue> q = queue_.lock();
       if (!q) return;
       q->TryPost(::treacle::Now());
-      next += period;
+      if (!advance(next, period_)) return;
       // Ticks missed by a late wake-up are skipped, not bunched up.
       const auto now = steady::now();
-      if (next <= now) next += ((now - next) / period + 1) * period;
+      if (next <= now && !advance(next, ((now - next) / period_ + 1) * period_)) return;
     }
   }
 
-  const Duration period_;
+  const std::chrono::nanoseconds period_;
   const std::weak_ptr<TimeQueue> queue_;
   std::mutex mu_;
   std::condition_variable wake_;

@@ -135,6 +135,20 @@ TEST(RealClock, TickerDropsTicksThatFindTheQueueFull) {
   t->Stop();
 }
 
+TEST(RealClock, TickerPastTheEndOfTheClockNeverTicks) {
+  clock c;
+  // Neither period fits after now on the clock, so no tick may come.
+  for (Duration d : {kMaxDuration, kMaxDuration - Second}) {
+    std::shared_ptr<Ticker> t = c.Ticker(d);
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->C, nullptr);
+    c.Sleep(200 * ms);
+    EXPECT_EQ(t->C->Size(), 0u) << d;
+    t->Stop();
+    t->Stop();
+  }
+}
+
 TEST(RealClock, TickDelivers) {
   clock c;
   std::shared_ptr<TimeQueue> q = c.Tick(ms);
