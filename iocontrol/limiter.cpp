@@ -1,6 +1,7 @@
 #include "iocontrol/limiter.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 namespace treacle::iocontrol {
@@ -15,6 +16,7 @@ Duration validBatchLength(Duration d) { return std::clamp<Duration>(d, 1, Second
 }  // namespace
 
 int64_t allowanceFor(int32_t perSec, Duration resolution) {
+  assert(resolution >= 1 && resolution <= Second && "the batch length is brought into range before any division");
   // Batches per second; at most 1e9, so it fits into 32 bits.
   const auto q = static_cast<int32_t>(int64_t{1'000'000'000} / resolution);
   const int32_t allowance = perSec / q;  // q >= 1: no overflow

@@ -1,6 +1,7 @@
 #include "platform/bufio.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -22,6 +23,7 @@ IOResult BufferedReader::Read(std::span<uint8_t> p) {
     }
     r_ = w_ = 0;
     IOResult got = source_->Read(buf_);
+    assert(got.n <= buf_.size() && "a read never reports more bytes than its buffer holds");
     if (got.n == 0) return {0, got.err};
     w_ = got.n;
     pending_ = got.err;
@@ -43,6 +45,7 @@ IOResult BufferedReader::WriteTo(Writer& w) {
   Error err = std::exchange(pending_, Error());
   while (!err) {
     IOResult got = source_->Read(buf_);
+    assert(got.n <= buf_.size() && "a read never reports more bytes than its buffer holds");
     if (got.n > 0) {
       put = w.Write(std::span<const uint8_t>(buf_.data(), got.n));
       total += put.n;

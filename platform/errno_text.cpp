@@ -1,14 +1,13 @@
+#include "platform/errno_text.h"
+
 #include <cerrno>
 #include <cstring>
-#include <string>
-
-#include "platform/net.h"
 
 namespace treacle {
 
 std::string ErrnoText(int err) {
-  // The texts that the proxy's callers search for ("refused", "network is
-  // unreachable") must be lower-case, so the common ones are spelled here.
+  // The common ones are spelled here; the rest come from the C library with
+  // the first letter lowered.
   switch (err) {
     case ECONNREFUSED: return "connection refused";
     case ENETUNREACH: return "network is unreachable";

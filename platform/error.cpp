@@ -1,17 +1,20 @@
 #include "platform/error.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace treacle {
 
-Error Error::New(std::string_view message) {
+TREACLE_DEFINE_SENTINEL(ErrNoMemory, "cannot allocate memory", ENOMEM);
+
+Error Error::New(std::string_view message, int code) {
   // One allocation: the record followed by its text.
   void* mem = ::operator new(sizeof(detail::ErrorRecord) + message.size());
   char* text = static_cast<char*>(mem) + sizeof(detail::ErrorRecord);
   if (!message.empty()) std::memcpy(text, message.data(), message.size());
   Error e;
-  e.rec_ = new (mem) detail::ErrorRecord{std::string_view(text, message.size()), {1}, false};
+  e.rec_ = new (mem) detail::ErrorRecord{std::string_view(text, message.size()), {1}, code, false};
   return e;
 }
 

@@ -14,6 +14,7 @@ namespace detail {
 struct ErrorRecord {
   std::string_view text;
   mutable std::atomic<long> refs;
+  int code;  // the errno of a failed system call, 0 for any other error
   bool immortal;
 };
 }  // namespace detail
@@ -27,8 +28,10 @@ class [[nodiscard]] Error {
   // Wraps a record that lives forever (a sentinel made at start-up).
   constexpr explicit Error(const detail::ErrorRecord* immortal) : rec_(immortal) {}
 
-  // A new error with its own identity.
-  static Error New(std::string_view message);
+  // A new error with its own identity. `code` is the errno of the system call
+  // whose failure it reports, if any: callers that must tell one failure from
+  // another test the code, never the text.
+  static Error New(std::string_view message, int code = 0);
 
   Error(const Error& other) noexcept : rec_(other.rec_) { Retain(); }
   Error(Error&& other) noexcept : rec_(other.rec_) { other.rec_ = nullptr; }
@@ -44,6 +47,9 @@ class [[nodiscard]] Error {
 
   // The message text; empty for success.
   std::string_view message() const { return rec_ ? rec_->text : std::string_view(); }
+  // The errno of the failed system call; 0 for success and for errors that
+  // no system call reported.
+  int code() const { return rec_ ? rec_->code : 0; }
 
   friend bool operator==(const Error& a, const Error& b) { return a.rec_ == b.rec_; }
 
@@ -59,7 +65,7 @@ class [[nodiscard]] Error {
 // Holds a sentinel Error that is constant-initialised and never destroyed, so
 // it stays valid for static initialisers and for detached threads at exit.
 struct Sentinel {
-  constexpr explicit Sentinel(std::string_view text) : record{text, {0}, true}, error(&record) {}
+  constexpr explicit Sentinel(std::string_view text, int code = 0) : record{text, {0}, code, true}, error(&record) {}
   detail::ErrorRecord record;
   Error error;
 };
@@ -72,14 +78,19 @@ union NoDestroy {
   T value;
 };
 
-// Defines a sentinel error `name` with the fixed text `text` in a .cpp file:
+// Defines a sentinel error `name` with the fixed text `text` (and optionally
+// an errno) in a .cpp file:
 //   TREACLE_DEFINE_SENTINEL(ErrEOF, "EOF");
 // and declare it in the header with `extern const Error& name;`.
-#define TREACLE_DEFINE_SENTINEL(name, text)                                     \
-  namespace {                                                                   \
-  constinit ::treacle::NoDestroy<::treacle::Sentinel> name##_storage_{text};    \
-  }                                                                             \
+#define TREACLE_DEFINE_SENTINEL(name, ...)                                             \
+  namespace {                                                                          \
+  constinit ::treacle::NoDestroy<::treacle::Sentinel> name##_storage_{__VA_ARGS__};    \
+  }                                                                                    \
   constinit const ::treacle::Error& name = name##_storage_.value.error
+
+// "cannot allocate memory", with the code ENOMEM: what a failed allocation
+// becomes where it is turned into an error value. Made without allocating.
+extern const Error& ErrNoMemory;
 
 // A value or an error.
 template <class T>

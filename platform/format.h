@@ -57,4 +57,11 @@ Error Errorf(std::string_view fmt, const A&... args) {
   return Error::New(Format(fmt, args...));
 }
 
+// Errorf for the failure of a system call: the error also carries `code`, the
+// call's errno, for callers whose decision depends on which failure it was.
+template <class... A>
+Error ErrnoErrorf(int code, std::string_view fmt, const A&... args) {
+  return Error::New(Format(fmt, args...), code);
+}
+
 }  // namespace treacle

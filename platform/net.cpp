@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "platform/errno_text.h"
 #include "platform/format.h"
 
 namespace treacle {
@@ -114,7 +116,7 @@ TCPConn::TCPConn(int fd) : fd_(fd) {
 TCPConn::~TCPConn() { ::close(fd_); }
 
 Error TCPConn::OpError(const char* op, int err) const {
-  return Errorf("%s tcp %s->%s: %s: %s", op, local_->String(), remote_->String(), op, ErrnoText(err));
+  return ErrnoErrorf(err, "%s tcp %s->%s: %s: %s", op, local_->String(), remote_->String(), op, ErrnoText(err));
 }
 
 IOResult TCPConn::Read(std::span<uint8_t> p) {
@@ -140,6 +142,7 @@ IOResult TCPConn::Write(std::span<const uint8_t> p) {
     ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      assert(done <= p.size() && "the kernel never takes more bytes than it was given");
       continue;
     }
     int err = errno;
@@ -196,7 +199,7 @@ Result<std::shared_ptr<Conn>> TCPListener::Accept() {
       case EAGAIN:
         continue;
       default:
-        return Fail(Errorf("accept tcp %s: accept4: %s", addr_->String(), ErrnoText(err)));
+        return Fail(ErrnoErrorf(err, "accept tcp %s: accept4: %s", addr_->String(), ErrnoText(err)));
     }
   }
 }
@@ -208,13 +211,15 @@ Error TCPListener::Close() {
 }
 
 bool IsTemporaryAcceptError(const Error& err) {
-  if (!err) return false;
-  std::string_view text = err.message();
-  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
-    std::string suffix = ": " + ErrnoText(e);
-    if (text.starts_with("accept ") && text.ends_with(suffix)) return true;
+  switch (err.code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
   }
-  return false;
 }
 
 // ---- addresses and names ----
@@ -257,8 +262,10 @@ Result<std::vector<IP>> LookupIP(std::string_view host) {
         return noSuchHost();
       case EAI_AGAIN:
         return Fail(Errorf("lookup %s: temporary failure in name resolution", host));
-      case EAI_SYSTEM:
-        return Fail(Errorf("lookup %s: %s", host, ErrnoText(errno)));
+      case EAI_SYSTEM: {
+        int err = errno;
+        return Fail(ErrnoErrorf(err, "lookup %s: %s", host, ErrnoText(err)));
+      }
       default: {
         std::string text = gai_strerror(rc);
         if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -282,7 +289,9 @@ Result<std::vector<IP>> LookupIP(std::string_view host) {
 }
 
 Result<std::unique_ptr<TCPListener>> Listen(std::string_view network, std::string_view address) {
-  auto fail = [&](const std::string& what) { return Fail(Errorf("listen %s %s: %s", network, address, what)); };
+  auto fail = [&](const std::string& what, int code = 0) {
+    return Fail(ErrnoErrorf(code, "listen %s %s: %s", network, address, what));
+  };
   if (network != "tcp" && network != "tcp4" && network != "tcp6") return fail("unknown network " + std::string(network));
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(Errorf("listen %s: %v", network, hp.error()));
@@ -319,19 +328,22 @@ Result<std::unique_ptr<TCPListener>> Listen(std::string_view network, std::strin
   if (fd < 0) {
     len = ToSockaddr(ip, port, ss);
     fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail("socket: " + ErrnoText(errno));
+    if (fd < 0) {
+      int err = errno;
+      return fail("socket: " + ErrnoText(err), err);
+    }
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     close(fd);
-    return fail("bind: " + ErrnoText(err));
+    return fail("bind: " + ErrnoText(err), err);
   }
   if (listen(fd, 4096) != 0) {
     int err = errno;
     close(fd);
-    return fail("listen: " + ErrnoText(err));
+    return fail("listen: " + ErrnoText(err), err);
   }
   return std::make_unique<TCPListener>(fd);
 }
@@ -355,7 +367,7 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view, std::string_view address) {
     if (ip.IsUnspecified()) ip = IP::V4(127, 0, 0, 1);
     int fd = ConnectTo(ip, port);
     if (fd >= 0) return std::shared_ptr<Conn>(std::make_shared<TCPConn>(fd));
-    if (!first) first = Errorf("dial tcp %s: connect: %s", JoinHostPort(ip.String(), port), ErrnoText(-fd));
+    if (!first) first = ErrnoErrorf(-fd, "dial tcp %s: connect: %s", JoinHostPort(ip.String(), port), ErrnoText(-fd));
   }
   return Fail(first);
 }

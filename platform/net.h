@@ -50,6 +50,19 @@ class Conn : public Reader, public Writer {
   // Write, from Writer.
 };
 
+// Closes a connection when it goes out of scope, on every path out of the
+// scope; the outcome of the close is not looked at.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Conn& conn) : conn_(conn) {}
+  ~CloseOnExit() { (void)conn_.Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Conn& conn_;
+};
+
 // A TCP connection over one socket. Close shuts the socket down, which wakes
 // any thread blocked on it; the descriptor itself is released only when the
 // last owner drops the object, so its number is never reused under a thread
@@ -134,8 +147,5 @@ Result<std::vector<IP>> LookupIP(std::string_view host);
 // memory or buffers: the listener is fine, and accepting again after a short
 // pause may succeed.
 bool IsTemporaryAcceptError(const Error& err);
-
-// The lower-case description of an errno value: "connection refused".
-std::string ErrnoText(int err);
 
 }  // namespace treacle

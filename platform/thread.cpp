@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/errno_text.h"
 #include "platform/format.h"
-#include "platform/net.h"
 
 namespace treacle {
 namespace {
@@ -33,7 +33,7 @@ size_t ThreadStackSize() { return kStackSize; }
 
 Error StartThread(std::function<void()> fn) {
   auto* heapFn = new (std::nothrow) std::function<void()>(std::move(fn));
-  if (heapFn == nullptr) return Error::New("start thread: cannot allocate memory");
+  if (heapFn == nullptr) return ErrnoErrorf(ENOMEM, "start thread: %s", ErrnoText(ENOMEM));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
@@ -43,7 +43,7 @@ Error StartThread(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete heapFn;
-    return Errorf("start thread: %s", ErrnoText(rc));
+    return ErrnoErrorf(rc, "start thread: %s", ErrnoText(rc));
   }
   return {};
 }

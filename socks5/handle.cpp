@@ -1,20 +1,16 @@
 // Serving a parsed request: name resolution, rules, the CONNECT dial and the
-// two-way relay, and the refusal of BIND and UDP ASSOCIATE.
+// start of its two-way relay, and the refusal of BIND and UDP ASSOCIATE.
 
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "platform/format.h"
 #include "platform/net.h"
+#include "socks5/relay.h"
 #include "socks5/socks5.h"
 
 namespace treacle::socks5 {
 namespace {
-
-// The destination-to-client copy reads in pieces of this size; the outgoing
-// connection sees one read offered per piece.
-constexpr size_t kRelayReadSize = 32 * 1024;
 
 // Picks the reply for a failed dial from the words of its error text.
 uint8_t replyForDialError(std::string_view text) {
@@ -23,36 +19,7 @@ uint8_t replyForDialError(std::string_view text) {
   return kHostUnreachable;
 }
 
-// Copies until end of stream (no error) or the first failed read or write.
-Error copyStream(Writer& dst, Reader& src) {
-  // The client's buffered reader carries on from its own buffer, so bytes
-  // that came behind the request go first.
-  if (auto* buffered = dynamic_cast<WriterTo*>(&src)) return buffered->WriteTo(dst).err;
-  std::vector<uint8_t> buf(kRelayReadSize);
-  for (;;) {
-    IOResult got = src.Read(buf);
-    if (got.n > 0) {
-      IOResult put = dst.Write(std::span<const uint8_t>(buf.data(), got.n));
-      if (put.err) return put.err;
-      if (put.n != got.n) return Error::New("short write");
-    }
-    if (got.err) return got.err == ErrEOF ? Error() : got.err;
-  }
-}
-
 }  // namespace
-
-void proxy(Writer& dst, Reader& src, BoundedQueue<Error>& errCh) {
-  Error err = copyStream(dst, src);
-  if (auto* half = dynamic_cast<closeWriter*>(&dst)) (void)half->CloseWrite();
-  // The queue has room for both directions, so this never waits, also when
-  // nobody takes the entry any more.
-  errCh.Post(std::move(err));
-}
-
-treacle::Result<std::shared_ptr<Conn>> defaultDial(Context, std::string_view network, std::string_view address) {
-  return Dial(network, address);
-}
 
 Error Server::handleRequest(Request& req, const std::shared_ptr<Conn>& conn) {
   Context ctx;
@@ -62,7 +29,7 @@ Error Server::handleRequest(Request& req, const std::shared_ptr<Conn>& conn) {
   if (!dest.FQDN.empty()) {
     NameResolver::Resolved found = config.Resolver->Resolve(ctx, dest.FQDN);
     if (found.err) {
-      if (Error err = sendReply(*conn, kHostUnreachable, nullptr)) return Errorf("Failed to send reply: %v", err);
+      if (Error err = mustSendReply(*conn, kHostUnreachable, nullptr)) return err;
       return Errorf("Failed to resolve destination '%v': %v", dest.FQDN, found.err);
     }
     ctx = found.ctx;
@@ -84,7 +51,7 @@ Error Server::handleRequest(Request& req, const std::shared_ptr<Conn>& conn) {
     case kAssociateCommand:
       return handleAssociate(ctx, *conn, req);
     default:
-      if (Error err = sendReply(*conn, kCommandNotSupported, nullptr)) return Errorf("Failed to send reply: %v", err);
+      if (Error err = mustSendReply(*conn, kCommandNotSupported, nullptr)) return err;
       return Errorf("Unsupported command: %v", req.Command);
   }
 }
@@ -92,7 +59,7 @@ Error Server::handleRequest(Request& req, const std::shared_ptr<Conn>& conn) {
 Error Server::handleConnect(Context ctx, const std::shared_ptr<Conn>& conn, Request& req) {
   RuleSet::Allowed allowed = config.Rules->Allow(ctx, req);
   if (!allowed.ok) {
-    if (Error err = sendReply(*conn, kRuleFailure, nullptr)) return Errorf("Failed to send reply: %v", err);
+    if (Error err = mustSendReply(*conn, kRuleFailure, nullptr)) return err;
     return Errorf("Connect to %v blocked by rules", req.DestAddr);
   }
   ctx = allowed.ctx;
@@ -104,7 +71,7 @@ Error Server::handleConnect(Context ctx, const std::shared_ptr<Conn>& conn, Requ
   if (dialed && *dialed == nullptr) dialed = Fail(Error::New("dial " + address + ": no connection"));
   if (!dialed) {
     uint8_t resp = replyForDialError(dialed.error().message());
-    if (Error err = sendReply(*conn, resp, nullptr)) return Errorf("Failed to send reply: %v", err);
+    if (Error err = mustSendReply(*conn, resp, nullptr)) return err;
     return Errorf("Connect to %v failed: %v", req.DestAddr, dialed.error());
   }
 
@@ -112,17 +79,14 @@ Error Server::handleConnect(Context ctx, const std::shared_ptr<Conn>& conn, Requ
   // connection driver closes the client connection. Closing it also wakes a
   // relay thread blocked on it.
   std::shared_ptr<Conn> target = std::move(*dialed);
-  struct CloseTarget {
-    Conn& c;
-    ~CloseTarget() { (void)c.Close(); }
-  } closeTarget{*target};
+  CloseOnExit closeTarget(*target);
 
   AddrSpec bind;
   if (auto local = std::dynamic_pointer_cast<const TCPAddr>(target->LocalAddr())) {
     bind.IP = local->ip;
     bind.Port = local->port;
   }
-  if (Error err = sendReply(*conn, kSuccessReply, &bind)) return Errorf("Failed to send reply: %v", err);
+  if (Error err = mustSendReply(*conn, kSuccessReply, &bind)) return err;
 
   // The handler may return while a relay thread is still inside a read or a
   // write, so each thread shares ownership of everything it touches.
@@ -151,10 +115,10 @@ namespace {
 // 7, which is no error; a refusal by the rules gets reply 2 and `blocked`.
 Error refuseAfterRules(const Config& config, Context ctx, Conn& conn, Request& req, std::string_view blocked) {
   if (!config.Rules->Allow(ctx, req).ok) {
-    if (Error err = sendReply(conn, kRuleFailure, nullptr)) return Errorf("Failed to send reply: %v", err);
+    if (Error err = mustSendReply(conn, kRuleFailure, nullptr)) return err;
     return Errorf(blocked, req.DestAddr);
   }
-  if (Error err = sendReply(conn, kCommandNotSupported, nullptr)) return Errorf("Failed to send reply: %v", err);
+  if (Error err = mustSendReply(conn, kCommandNotSupported, nullptr)) return err;
   return {};
 }
 

@@ -102,4 +102,9 @@ Error sendReply(Writer& w, uint8_t resp, const AddrSpec* addr) {
   return w.Write(msg).err;
 }
 
+Error mustSendReply(Writer& w, uint8_t resp, const AddrSpec* addr) {
+  if (Error err = sendReply(w, resp, addr)) return Errorf("Failed to send reply: %v", err);
+  return {};
+}
+
 }  // namespace treacle::socks5

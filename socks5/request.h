@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,7 +9,6 @@
 #include "platform/io.h"
 #include "platform/ip.h"
 #include "platform/net.h"
-#include "platform/queue.h"
 #include "socks5/auth.h"
 #include "socks5/context.h"
 
@@ -91,6 +89,10 @@ Result<AddrSpec> readAddrSpec(Reader& r);
 // that the protocol can carry.
 Error sendReply(Writer& w, uint8_t resp, const AddrSpec* addr);
 
+// sendReply for a reply that must reach the client before the handler goes
+// on: a failed send comes back wrapped, ready to be the handler's own error.
+Error mustSendReply(Writer& w, uint8_t resp, const AddrSpec* addr);
+
 // Chooses the address that CONNECT dials. Called on connection threads at the
 // same time, so an implementation must be safe for that.
 class AddressRewriter {
@@ -102,24 +104,5 @@ class AddressRewriter {
   virtual ~AddressRewriter() = default;
   virtual Rewritten Rewrite(Context ctx, const Request& req) const = 0;
 };
-
-// A connection whose sending direction can be shut down on its own. The
-// relay asks its destination for it at run time.
-using closeWriter = treacle::CloseWriter;
-
-// The dial callback: (context, network, address "host:port") to a connection
-// or an error whose text decides the reply code. Called on the client
-// connection's thread; the connection it returns must let Close interrupt a
-// Read or Write blocked on another thread.
-using DialFunc = std::function<treacle::Result<std::shared_ptr<Conn>>(Context, std::string_view network,
-                                                                     std::string_view address)>;
-
-// The dialer used when the configuration has none: a plain TCP connect.
-treacle::Result<std::shared_ptr<Conn>> defaultDial(Context ctx, std::string_view network, std::string_view address);
-
-// One relay direction: copies `src` to `dst` until end of stream (no error)
-// or a failure, shuts down `dst`'s sending direction when it has one, and
-// posts the outcome to `errCh`, which must have room for it.
-void proxy(Writer& dst, Reader& src, BoundedQueue<Error>& errCh);
 
 }  // namespace treacle::socks5

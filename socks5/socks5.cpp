@@ -20,19 +20,6 @@ namespace {
 constexpr Duration kFirstAcceptPause = 5 * Millisecond;
 constexpr Duration kLastAcceptPause = 1 * Second;
 
-// Closes a connection when it goes out of scope; the outcome of the close is
-// not looked at.
-class CloseOnExit {
- public:
-  explicit CloseOnExit(Conn& conn) : conn_(conn) {}
-  ~CloseOnExit() { (void)conn_.Close(); }
-  CloseOnExit(const CloseOnExit&) = delete;
-  CloseOnExit& operator=(const CloseOnExit&) = delete;
-
- private:
-  Conn& conn_;
-};
-
 // A destination name carries whatever bytes the client chose, and it shows
 // in the log line of a failed request. A line break among them would split
 // the connection's one line or forge further lines, so carriage returns and
@@ -149,7 +136,7 @@ Error Server::ServeConn(std::shared_ptr<Conn> conn) {
   auto req = NewRequest(bufConn);
   if (!req) {
     if (req.error() == unrecognizedAddrType) {
-      if (Error err = sendReply(*conn, kAddrTypeNotSupported, nullptr)) return Errorf("Failed to send reply: %v", err);
+      if (Error err = mustSendReply(*conn, kAddrTypeNotSupported, nullptr)) return err;
     }
     return Errorf("Failed to read destination address: %v", req.error());
   }

@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "socks5/auth.h"
 #include "socks5/context.h"
+#include "socks5/dial.h"
 #include "socks5/errors.h"
 #include "socks5/request.h"
 #include "socks5/resolver.h"

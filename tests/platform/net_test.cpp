@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/errno_text.h"
+#include "platform/format.h"
 #include "platform/queue.h"
 #include "platform/thread.h"
 
@@ -81,6 +83,17 @@ TEST(Dial, RefusedText) {
   auto c = Dial("tcp", "127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(c.error().code(), ECONNREFUSED);
+}
+
+// The accept loop's decision to pause rests on the errno the error carries,
+// never on its words.
+TEST(Accept, TemporaryFailuresAreKnownByTheirCode) {
+  EXPECT_TRUE(IsTemporaryAcceptError(ErrnoErrorf(EMFILE, "accept tcp 127.0.0.1:1: accept4: too many open files")));
+  EXPECT_TRUE(IsTemporaryAcceptError(ErrNoMemory));
+  EXPECT_FALSE(IsTemporaryAcceptError(Error::New("accept tcp 127.0.0.1:1: accept4: too many open files")));
+  EXPECT_FALSE(IsTemporaryAcceptError(ErrnoErrorf(EBADF, "accept tcp 127.0.0.1:1: accept4: bad file descriptor")));
+  EXPECT_FALSE(IsTemporaryAcceptError(ErrClosed));
 }
 
 TEST(Dial, LocalSystemStandsInForEmptyAndUnspecifiedHosts) {

@@ -41,7 +41,7 @@ class ChunkReader : public Reader {
   Error last_;
 };
 
-// Collects everything written to it; can be told to fail after some bytes.
+// Collects everything written to it, keeping the bytes of each write apart.
 class CollectWriter : public Writer {
  public:
   IOResult Write(std::span<const uint8_t> p) override {
