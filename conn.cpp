@@ -1,5 +1,7 @@
 #include "conn.h"
 
+#include <new>
+
 namespace treacle {
 
 Duration latency = 0;
@@ -29,10 +31,21 @@ Error conn::Close() {
 Result<std::shared_ptr<treacle::Conn>> dial(socks5::Context, std::string_view, std::string_view address) {
   auto raw = Dial("tcp", address);
   if (!raw) return Fail(raw.error());
-  auto [r, relr] = rpool->Get(*raw);
-  auto [w, relw] = wpool->Get(*raw);
-  return std::shared_ptr<treacle::Conn>(
-      std::make_shared<conn>(*raw, std::move(r), std::move(relr), std::move(w), std::move(relw)));
+  // Each step below may fail for want of memory. A registration that was
+  // made is then given back, so that the other connections keep their
+  // shares, and the raw connection closes as its last owner lets go.
+  iocontrol::ReaderPool::Member rm;
+  iocontrol::WriterPool::Member wm;
+  try {
+    rm = rpool->Get(*raw);
+    wm = wpool->Get(*raw);
+    return std::shared_ptr<treacle::Conn>(
+        std::make_shared<conn>(*raw, rm.reader, rm.release, wm.writer, wm.release));
+  } catch (const std::bad_alloc&) {
+    if (rm.release) rm.release();
+    if (wm.release) wm.release();
+    return Fail(ErrNoMemory);
+  }
 }
 
 }  // namespace treacle

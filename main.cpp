@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -79,4 +80,14 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace treacle
 
-int main(int argc, char** argv) { return treacle::Main(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return treacle::Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Before serving, or in the accept loop beyond its own recovery: the
+    // process cannot go on, and ends the way every other way out does.
+    static constexpr char kText[] = "cannot allocate memory\n";
+    (void)!::write(2, kText, sizeof kText - 1);
+    _exit(2);
+  }
+}

@@ -8,11 +8,13 @@ ReaderPool::Member ReaderPool::Get(std::shared_ptr<Reader> r) {
   // Built before the mutex is taken; its starting rate of 0 is replaced while
   // it is entered, before anybody but the pool can reach it.
   std::shared_ptr<ThrottlerReader> rd = ThrottledReader(std::move(r), 0, maxBurst);
-  insert(rd);
   // The release function holds the pool, so the pool outlives every release
-  // function that it handed out.
+  // function that it handed out. It is made before the member goes in: a
+  // failed allocation then leaves the pool as it was.
   auto pool = std::static_pointer_cast<ReaderPool>(shared_from_this());
-  return {rd, [pool, rd] { pool->remove(rd); }};
+  std::function<void()> release = [pool, rd] { pool->remove(rd); };
+  insert(rd);
+  return {rd, std::move(release)};
 }
 
 void ReaderPool::setSharedRates() {
@@ -24,9 +26,10 @@ void ReaderPool::setSharedRates() {
 
 WriterPool::Member WriterPool::Get(std::shared_ptr<Writer> w) {
   std::shared_ptr<ThrottlerWriter> wr = ThrottledWriter(std::move(w), 0, maxBurst);
-  insert(wr);
   auto pool = std::static_pointer_cast<WriterPool>(shared_from_this());
-  return {wr, [pool, wr] { pool->remove(wr); }};
+  std::function<void()> release = [pool, wr] { pool->remove(wr); };
+  insert(wr);
+  return {wr, std::move(release)};
 }
 
 void WriterPool::setSharedRates() {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/format.h"
+#include "platform/time.h"
 
 namespace treacle {
 
@@ -20,8 +21,9 @@ class Logger {
   Logger(int fd, std::string prefix, int flags) : fd_(fd), prefix_(std::move(prefix)), flags_(flags) {}
   virtual ~Logger() = default;
 
-  // Writes one line with `message` as its text.
-  void Output(std::string_view message);
+  // Writes one line with `message` as its text. Never throws: a line that
+  // cannot be built for want of memory is skipped.
+  void Output(std::string_view message) noexcept;
 
   template <class... A>
   void Printf(std::string_view fmt, const A&... args) {
@@ -29,6 +31,9 @@ class Logger {
   }
 
  private:
+  // Builds the line in line_; the caller holds mu_.
+  void buildLine(const LocalDateTime& now, std::string_view message);
+
   const int fd_;
   const std::string prefix_;
   const int flags_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "platform/errno_text.h"
 #include "platform/format.h"
@@ -98,6 +99,17 @@ int ConnectTo(const IP& ip, int port) {
   return -err;
 }
 
+// Wraps a connected socket in a TCPConn. When memory for it cannot be had,
+// the socket is closed, since nothing else owns it yet.
+Result<std::shared_ptr<Conn>> adoptSocket(int fd) {
+  try {
+    return std::shared_ptr<Conn>(std::make_shared<TCPConn>(fd));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return Fail(ErrNoMemory);
+  }
+}
+
 }  // namespace
 
 std::string TCPAddr::String() const { return JoinHostPort(ip.String(), port); }
@@ -181,7 +193,7 @@ Result<std::shared_ptr<Conn>> TCPListener::Accept() {
   for (;;) {
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::shared_ptr<Conn>(std::make_shared<TCPConn>(fd));
+    if (fd >= 0) return adoptSocket(fd);
     int err = errno;
     if (closed_.load(std::memory_order_acquire)) return Fail(ErrClosed);
     switch (err) {
@@ -366,7 +378,7 @@ Result<std::shared_ptr<Conn>> Dial(std::string_view, std::string_view address) {
     // An unspecified address stands for the local system.
     if (ip.IsUnspecified()) ip = IP::V4(127, 0, 0, 1);
     int fd = ConnectTo(ip, port);
-    if (fd >= 0) return std::shared_ptr<Conn>(std::make_shared<TCPConn>(fd));
+    if (fd >= 0) return adoptSocket(fd);
     if (!first) first = ErrnoErrorf(-fd, "dial tcp %s: connect: %s", JoinHostPort(ip.String(), port), ErrnoText(-fd));
   }
   return Fail(first);

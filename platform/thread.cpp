@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/errno_text.h"
 #include "platform/format.h"
@@ -23,17 +24,33 @@ constexpr size_t kStackSize = 256 * 1024;
 
 void* RunThread(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  // An exception that left the entry function would end the whole process.
+  // Whoever can clean up after one catches it nearer to where it arose; this
+  // is the last stop, so that one thread's failure stays its own.
+  try {
+    (*fn)();
+  } catch (...) {
+  }
   return nullptr;
+}
+
+// The error of a thread that did not start. Memory may be what ran out, so
+// the fixed error stands in when the text cannot be made.
+Error StartError(int code) noexcept {
+  try {
+    return ErrnoErrorf(code, "start thread: %s", ErrnoText(code));
+  } catch (const std::bad_alloc&) {
+    return ErrNoMemory;
+  }
 }
 
 }  // namespace
 
 size_t ThreadStackSize() { return kStackSize; }
 
-Error StartThread(std::function<void()> fn) {
+Error StartThread(std::function<void()> fn) noexcept {
   auto* heapFn = new (std::nothrow) std::function<void()>(std::move(fn));
-  if (heapFn == nullptr) return ErrnoErrorf(ENOMEM, "start thread: %s", ErrnoText(ENOMEM));
+  if (heapFn == nullptr) return StartError(ENOMEM);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
@@ -43,7 +60,7 @@ Error StartThread(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete heapFn;
-    return ErrnoErrorf(rc, "start thread: %s", ErrnoText(rc));
+    return StartError(rc);
   }
   return {};
 }

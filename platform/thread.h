@@ -14,6 +14,8 @@ size_t ThreadStackSize();
 
 // Starts fn on a new detached thread with ThreadStackSize(). A thread that
 // cannot be started is an error value; fn is then dropped without running.
-Error StartThread(std::function<void()> fn);
+// An exception that fn lets out ends fn's thread only, silently: fn must
+// catch what it has to clean up after.
+Error StartThread(std::function<void()> fn) noexcept;
 
 }  // namespace treacle

@@ -1,6 +1,8 @@
 #include "socks5/relay.h"
 
-#include <vector>
+#include <memory>
+#include <new>
+#include <span>
 
 namespace treacle::socks5 {
 namespace {
@@ -14,11 +16,15 @@ Error copyStream(Writer& dst, Reader& src) {
   // The client's buffered reader carries on from its own buffer, so bytes
   // that came behind the request go first.
   if (auto* buffered = dynamic_cast<WriterTo*>(&src)) return buffered->WriteTo(dst).err;
-  std::vector<uint8_t> buf(kRelayReadSize);
+  // Left uninitialised: a read always fills what is then written, and only
+  // the pages that reads fill become resident, which keeps an idle
+  // connection cheap.
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(kRelayReadSize);
+  const std::span<uint8_t> buf(storage.get(), kRelayReadSize);
   for (;;) {
     IOResult got = src.Read(buf);
     if (got.n > 0) {
-      IOResult put = dst.Write(std::span<const uint8_t>(buf.data(), got.n));
+      IOResult put = dst.Write(buf.first(got.n));
       if (put.err) return put.err;
       if (put.n != got.n) return Error::New("short write");
     }
@@ -29,10 +35,20 @@ Error copyStream(Writer& dst, Reader& src) {
 }  // namespace
 
 void proxy(Writer& dst, Reader& src, BoundedQueue<Error>& errCh) {
-  Error err = copyStream(dst, src);
-  if (auto* half = dynamic_cast<closeWriter*>(&dst)) (void)half->CloseWrite();
-  // The queue has room for both directions, so this never waits, also when
-  // nobody takes the entry any more.
+  // Whatever happens, an entry must be posted: the handler waits for it. A
+  // failed allocation ends this direction like any other failure.
+  Error err;
+  try {
+    err = copyStream(dst, src);
+  } catch (const std::bad_alloc&) {
+    err = ErrNoMemory;
+  }
+  try {
+    if (auto* half = dynamic_cast<closeWriter*>(&dst)) (void)half->CloseWrite();
+  } catch (const std::bad_alloc&) {
+  }
+  // The queue has room for both directions and never allocates, so this
+  // never waits or fails, also when nobody takes the entry any more.
   errCh.Post(std::move(err));
 }
 

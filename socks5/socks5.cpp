@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "platform/bufio.h"
@@ -72,32 +73,51 @@ Error Server::ListenAndServe(std::string_view network, std::string_view addr) {
 Error Server::Serve(TCPListener& l) {
   Duration pause = 0;
   for (;;) {
-    auto accepted = l.Accept();
-    if (!accepted) {
-      if (!IsTemporaryAcceptError(accepted.error())) return accepted.error();
-      // Out of descriptors, memory or buffers: the listener is fine, and
-      // connections that end free what the next accept needs.
-      pause = pause == 0 ? kFirstAcceptPause : std::min(pause * 2, kLastAcceptPause);
-      Sleep(pause);
+    Error err;
+    try {
+      auto accepted = l.Accept();
+      if (accepted) {
+        std::shared_ptr<Conn> conn = std::move(*accepted);
+        // A connection without a thread is turned away; the others go on.
+        if (startCounted([this, conn] { (void)ServeConn(conn); })) (void)conn->Close();
+      } else {
+        err = accepted.error();
+      }
+    } catch (const std::bad_alloc&) {
+      // A connection accepted meanwhile is dropped, which closes it.
+      err = ErrNoMemory;
+    }
+    if (!err) {
+      pause = 0;
       continue;
     }
-    pause = 0;
-    std::shared_ptr<Conn> conn = std::move(*accepted);
-    Error err = startCounted([this, conn] { (void)ServeConn(conn); });
-    // A connection without a thread is turned away; the others go on.
-    if (err) (void)conn->Close();
+    if (!IsTemporaryAcceptError(err)) return err;
+    // Out of descriptors, memory or buffers: the listener is fine, and
+    // connections that end free what the next accept needs.
+    pause = pause == 0 ? kFirstAcceptPause : std::min(pause * 2, kLastAcceptPause);
+    Sleep(pause);
   }
 }
 
 Error Server::startCounted(std::function<void()> fn) {
   live_.fetch_add(1, std::memory_order_acq_rel);
-  Error err = StartThread([this, fn = std::move(fn)]() mutable {
-    fn();
-    // Drop what fn holds (connections, buffers, queue) before the count
-    // says that this thread is done with the server.
-    fn = nullptr;
-    live_.fetch_sub(1, std::memory_order_acq_rel);
-  });
+  Error err;
+  try {
+    err = StartThread([this, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        // fn catches what it must clean up after; the count must go down
+        // all the same.
+      }
+      // Drop what fn holds (connections, buffers, queue) before the count
+      // says that this thread is done with the server.
+      fn = nullptr;
+      live_.fetch_sub(1, std::memory_order_acq_rel);
+    });
+  } catch (const std::bad_alloc&) {
+    err = ErrNoMemory;
+  }
   if (err) live_.fetch_sub(1, std::memory_order_acq_rel);
   return err;
 }
@@ -105,6 +125,19 @@ Error Server::startCounted(std::function<void()> fn) {
 Error Server::ServeConn(std::shared_ptr<Conn> conn) {
   CloseOnExit closer(*conn);
   treacle::Logger& log = *config.Logger;
+  // A failed allocation ends this connection alone. Everything it set up is
+  // released on the way out: the closes, the pool registrations of its
+  // outgoing connection, and the relay threads, which end once their
+  // connections are closed. The line cannot be formatted, so it is fixed.
+  try {
+    return serveConn(conn, log);
+  } catch (const std::bad_alloc&) {
+    log.Output("[ERR] socks: cannot allocate memory");
+    return ErrNoMemory;
+  }
+}
+
+Error Server::serveConn(const std::shared_ptr<Conn>& conn, treacle::Logger& log) {
   auto logLine = [&log](std::string_view format, const Error& err) {
     log.Output(oneLine(Format(format, err)));
   };

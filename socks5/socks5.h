@@ -112,9 +112,13 @@ class Server {
   Server(Config& conf, std::map<uint8_t, std::shared_ptr<Authenticator>> methods)
       : config(conf), authMethods(std::move(methods)) {}
 
+  // ServeConn without its guards: the close on the way out and the catch of
+  // a failed allocation.
+  Error serveConn(const std::shared_ptr<Conn>& conn, treacle::Logger& log);
+
   // Starts `fn` on a thread of its own, counted in live_ until fn and all it
   // captured are gone. A thread that cannot be started is an error, and fn
-  // is dropped without running.
+  // is dropped without running. Never throws.
   Error startCounted(std::function<void()> fn);
 
   std::atomic<int> live_{0};

@@ -101,11 +101,40 @@ TEST(Proxy, FailedDialIsAnsweredAndLogged) {
   EXPECT_TRUE(std::regex_match(proxy.process().Out(), line)) << proxy.process().Out();
 }
 
+// Ctrl+C, Ctrl+\ (quit), a closed terminal and a plain kill.
 TEST(Proxy, SignalsEndItWithStatusTwo) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     RunningProxy proxy("100", "0");
     EXPECT_EQ(proxy.process().Signal(sig), 2) << "signal " << sig;
   }
+}
+
+// Started with its standard descriptors closed, as some service managers do,
+// the proxy must not let a client socket take the number that the log writes
+// to: that client would receive other clients' log lines in its stream.
+TEST(Proxy, ClosedStandardDescriptorsKeepLogLinesOutOfClientStreams) {
+  HttpServer http;
+  RunningProxy proxy("100000", "0", {"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"});
+  auto held = SocksConnect(proxy.address(), http.port(), 0);
+  ASSERT_NE(held, nullptr);
+  // Each of these connections is logged before it is closed.
+  for (int i = 0; i < 5; ++i) {
+    auto bad = Dial("tcp", proxy.address());
+    ASSERT_TRUE(bad.has_value());
+    ASSERT_FALSE((*bad)->Write(AsBytes(std::string{4, 1, 0})).err);
+    uint8_t byte;
+    EXPECT_EQ((*bad)->Read({&byte, 1}).err, ErrEOF);
+  }
+  ASSERT_FALSE(held->Write(AsBytes(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"))).err);
+  std::string got;
+  uint8_t buf[4096];
+  for (IOResult r; !r.err;) {
+    r = held->Read(buf);
+    got.append(buf, buf + r.n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
+  EXPECT_EQ(got.find("[ERR]"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -9,9 +9,12 @@ int FreePort() {
   return l ? (*l)->Address()->port : 0;
 }
 
-RunningProxy::RunningProxy(const std::string& rate, const std::string& latency) : port_(FreePort()) {
-  proc_ = std::make_unique<Process>(
-      std::vector<std::string>{ProgramPath(), "-listen", address(), "-rate", rate, "-latency", latency});
+RunningProxy::RunningProxy(const std::string& rate, const std::string& latency,
+                           const std::vector<std::string>& launcher)
+    : port_(FreePort()) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {ProgramPath(), "-listen", address(), "-rate", rate, "-latency", latency});
+  proc_ = std::make_unique<Process>(argv);
   for (int i = 0; i < 500; ++i) {
     if (auto c = Dial("tcp", address())) {
       uint8_t reply[2];

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/net.h"
 #include "tests/support/subprocess.h"
@@ -9,10 +10,12 @@
 namespace treacle::testing {
 
 // The real binary as a child process on a free loopback port, ready once it
-// answers a greeting (a client that stops there is not logged).
+// answers a greeting (a client that stops there is not logged). `launcher`,
+// when given, goes before the binary on the command line and starts it: a
+// limit (prlimit) or a shell that closes descriptors.
 class RunningProxy {
  public:
-  RunningProxy(const std::string& rate, const std::string& latency);
+  RunningProxy(const std::string& rate, const std::string& latency, const std::vector<std::string>& launcher = {});
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   Process& process() { return *proc_; }
 
