@@ -1,17 +1,23 @@
 // The whole proxy as a user meets it: the real binary, run as a child process,
 // between a local source and sink. Reports, side by side in one run, the
 // throughput direct over loopback and through the proxy in both directions
-// with the proxy's CPU time per GB, and how close throttled downloads come to
-// the configured rate.
+// with the proxy's CPU time per GB, how close throttled downloads come to
+// the configured rate, and what 2,000 held CONNECTs cost the proxy: resident
+// memory per connection, and its threads and descriptors before, while held
+// and after they close.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,13 +25,17 @@
 
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "platform/time.h"
 
 namespace treacle {
 namespace {
 
 // A local peer: a connection that starts with 'D' receives bytes until it
-// closes; one that starts with 'U' has everything it sends read and dropped.
+// closes; one that starts with 'U' has everything it sends read and dropped;
+// one that starts with 'E' gets back every byte it sends, that first one
+// included. Each connection has its own thread with the proxy's modest stack,
+// so thousands of them can be open at once.
 class Peer {
  public:
   Peer() {
@@ -33,8 +43,18 @@ class Peer {
     accepting_ = std::thread([this] {
       for (;;) {
         auto c = listener_->Accept();
-        if (!c) return;
-        std::thread([conn = *c] { Serve(conn); }).detach();
+        if (!c) {
+          // Out of descriptors for a moment: the clients see it, not a peer
+          // that silently stopped accepting.
+          if (!IsTemporaryAcceptError(c.error())) return;
+          Sleep(10 * Millisecond);
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          accepted_.push_back(*c);
+        }
+        (void)StartThread([conn = *c] { Serve(conn); });
       }
     });
   }
@@ -43,11 +63,23 @@ class Peer {
     accepting_.join();
   }
   int port() const { return listener_->Address()->port; }
+  // Closes the peer's end of every connection it has accepted, as a server
+  // does once it is done. The proxy passes no half-close on, so a client's
+  // close alone never reaches the peer, and the proxy keeps that connection
+  // until the destination hangs up.
+  void HangUp() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& weak : accepted_) {
+      if (auto c = weak.lock()) (void)c->Close();
+    }
+    accepted_.clear();
+  }
 
  private:
   static void Serve(std::shared_ptr<Conn> c) {
     uint8_t mode = 0;
     if (ReadByte(*c, mode)) return;
+    if (mode == 'E') return Echo(*c, mode);
     std::vector<uint8_t> buf(256 * 1024, 'x');
     if (mode == 'D') {
       while (!c->Write(buf).err) {
@@ -58,8 +90,22 @@ class Peer {
     }
     (void)c->Close();
   }
+  // A small buffer: echoed connections are many and carry little.
+  static void Echo(Conn& c, uint8_t first) {
+    uint8_t buf[512];
+    buf[0] = first;
+    size_t n = 1;
+    while (!c.Write(std::span<const uint8_t>(buf, n)).err) {
+      IOResult r = c.Read(buf);
+      if (r.err) break;
+      n = r.n;
+    }
+    (void)c.Close();
+  }
   std::unique_ptr<TCPListener> listener_;
   std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Conn>> accepted_;  // guarded by mu_
 };
 
 // The proxy binary as a child process.
@@ -98,6 +144,25 @@ class ProxyProcess {
     double utime = 0, stime = 0;
     fields >> utime >> stime;
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  // A number from /proc/PID/status: "VmRSS" in KiB, "Threads"; -1 if absent.
+  long Status(const std::string& field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
+  long ResidentKiB() const { return Status("VmRSS"); }
+  long Threads() const { return Status("Threads"); }
+  long Descriptors() const {
+    std::error_code ec;
+    long n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return ec ? -1 : n;
   }
 
  private:
@@ -202,6 +267,152 @@ void BM_ThrottledDownloads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThrottledDownloads)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// Writes `out`, then reads exactly in.size() bytes back.
+Error Exchange(Conn& c, const std::string& out, std::span<uint8_t> in) {
+  if (Error err = c.Write(AsBytes(out)).err) return err;
+  return ReadFull(c, in).err;
+}
+
+// A CONNECT through the proxy to the peer's echo, taken step by step so that a
+// failure says where, and confirmed by one byte there and back: only then are
+// all of the proxy's threads for it running. The empty text is success.
+std::string OpenHeld(const std::string& proxy, int peerPort, std::shared_ptr<Conn>& out) {
+  auto c = Dial("tcp", proxy);
+  if (!c) return std::string(c.error().message());
+  // A proxy or peer that never answers fails the run instead of hanging it.
+  if (auto* tcp = dynamic_cast<TCPConn*>(c->get())) {
+    timeval wait = {10, 0};
+    setsockopt(tcp->fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  Conn& conn = **c;
+  uint8_t choice[2];
+  if (Error err = Exchange(conn, {5, 1, 0}, choice)) return "greeting: " + std::string(err.message());
+  if (choice[0] != 5 || choice[1] != 0) return "greeting refused";
+  std::string request = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(peerPort >> 8), static_cast<char>(peerPort & 255)};
+  uint8_t reply[10];
+  if (Error err = Exchange(conn, request, reply)) return "CONNECT: " + std::string(err.message());
+  if (reply[1] != 0) return "CONNECT refused with code " + std::to_string(reply[1]);
+  uint8_t echo[1];
+  if (Error err = Exchange(conn, "E", echo)) return "echo: " + std::string(err.message());
+  if (echo[0] != 'E') return "echo came back wrong";
+  out = *c;
+  return "";
+}
+
+// Opens n held connections, several at a time: each one waits for the
+// throttle's next batch on the way there and back, so one after another they
+// would take the better part of a minute. On failure the text says which
+// connection failed and how; the ones opened by then are in `held`, the rest
+// are null.
+std::string OpenAll(const std::string& proxy, int peerPort, int n, std::vector<std::shared_ptr<Conn>>& held) {
+  held.assign(n, nullptr);
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::string failure;
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 32; ++t) {
+    openers.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) {
+        std::string err = OpenHeld(proxy, peerPort, held[i]);
+        if (err.empty()) continue;
+        std::lock_guard<std::mutex> lock(mu);
+        if (failure.empty()) failure = "connection " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + err;
+        next = n;
+        return;
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  return failure;
+}
+
+// Raises the soft open-files limit to the hard one, then checks it covers n
+// held connections: this process holds its own end of each and the peer's,
+// with room for the rest. The proxy inherits the same hard limit, raises to
+// it too, and needs about as many.
+bool EnoughDescriptors(int n, std::string& why) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  rlim_t need = 2 * static_cast<rlim_t>(n) + 256;
+  if (lim.rlim_cur >= need) return true;
+  why = "open-files limit " + std::to_string(lim.rlim_cur) + " is below the " + std::to_string(need) + " that " +
+        std::to_string(n) + " held connections need; raise the hard limit (ulimit -Hn)";
+  return false;
+}
+
+// Waits, for at most 30 s, until the proxy is back to its idle threads and
+// descriptors: its connection threads end some time after both ends close.
+void AwaitIdle(const ProxyProcess& proxy, long threads, long fds) {
+  Time start = Now();
+  while ((proxy.Threads() > threads || proxy.Descriptors() > fds) && Since(start) < 30 * Second) {
+    Sleep(50 * Millisecond);
+  }
+}
+
+// What held CONNECTs cost the proxy: resident memory per connection while
+// 2,000 are open at once, and its threads and descriptors before, while held
+// and after all close. After, they should be back to before.
+void BM_HeldConnects(benchmark::State& state) {
+  IgnoreSigpipe();
+  const int n = static_cast<int>(state.range(0));
+  std::string why;
+  if (!EnoughDescriptors(n, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Peer peer;
+  // Each connection's share must stay at least 100 bytes per second, or its
+  // allowance is 0 and its echo never comes back: -rate 100 stops at 1,024.
+  ProxyProcess proxy("1000", "0");
+  std::string addr = proxy.address();
+  for (auto _ : state) {
+    // The first connection through a fresh process pays for its one-time
+    // setup, which is no per-connection cost: it comes and goes before the
+    // baseline is read.
+    long idleThreads = proxy.Threads(), idleFds = proxy.Descriptors();
+    std::shared_ptr<Conn> first;
+    if (std::string err = OpenHeld(addr, peer.port(), first); !err.empty()) {
+      state.SkipWithError(("first connection: " + err).c_str());
+      break;
+    }
+    (void)first->Close();
+    first.reset();
+    peer.HangUp();
+    AwaitIdle(proxy, idleThreads, idleFds);
+    long rssBefore = proxy.ResidentKiB();
+    long threadsBefore = proxy.Threads(), fdsBefore = proxy.Descriptors();
+
+    std::vector<std::shared_ptr<Conn>> held;
+    std::string err = OpenAll(addr, peer.port(), n, held);
+    long rssHeld = proxy.ResidentKiB();
+    long threadsHeld = proxy.Threads(), fdsHeld = proxy.Descriptors();
+    for (auto& c : held) {
+      if (c) (void)c->Close();
+    }
+    held.clear();
+    peer.HangUp();
+    if (!err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    AwaitIdle(proxy, threadsBefore, fdsBefore);
+
+    state.counters["KiB_per_conn"] = static_cast<double>(rssHeld - rssBefore) / n;
+    state.counters["threads_before"] = threadsBefore;
+    state.counters["threads_held"] = threadsHeld;
+    state.counters["threads_after"] = proxy.Threads();
+    state.counters["fds_before"] = fdsBefore;
+    state.counters["fds_held"] = fdsHeld;
+    state.counters["fds_after"] = proxy.Descriptors();
+  }
+}
+BENCHMARK(BM_HeldConnects)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace treacle
