@@ -285,6 +285,8 @@ Result<std::vector<IP>> LookupIP(std::string_view host) {
       }
     }
   }
+  // Freed also when memory for the list runs out half-way.
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(res, freeaddrinfo);
   std::vector<IP> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
@@ -295,7 +297,6 @@ Result<std::vector<IP>> LookupIP(std::string_view host) {
     for (const IP& o : out) seen = seen || o == ip;
     if (!seen) out.push_back(std::move(ip));
   }
-  freeaddrinfo(res);
   if (out.empty()) return noSuchHost();
   return out;
 }

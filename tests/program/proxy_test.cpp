@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <regex>
 
 #include "platform/net.h"
+#include "tests/support/echo_server.h"
 #include "tests/support/http_server.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/subprocess.h"
@@ -15,6 +17,7 @@ namespace treacle {
 namespace {
 
 using testing::Checksum;
+using testing::EchoServer;
 using testing::FreePort;
 using testing::HttpServer;
 using testing::Pattern;
@@ -24,6 +27,16 @@ using testing::ProgramPath;
 using testing::RunProcess;
 using testing::RunningProxy;
 using testing::SocksConnect;
+
+// Each client socket of a test and its destination's end take a descriptor
+// in this process.
+void RaiseOpenFilesLimit() {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
 
 ProcessResult Curl(const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--max-time", "60"};
@@ -135,6 +148,35 @@ TEST(Proxy, ClosedStandardDescriptorsKeepLogLinesOutOfClientStreams) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nhello")) << got;
   EXPECT_EQ(got.find("[ERR]"), std::string::npos) << got;
+}
+
+// Under a limit on its address space the proxy holds hundreds of CONNECTs
+// (three threads each): the C library's per-thread malloc arenas, 64 MiB of
+// address space apiece, would leave room for a few dozen. What does not fit
+// is turned away, the process stays up, and it serves again afterwards.
+TEST(Proxy, HoldsManyConnectsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+#endif
+  RaiseOpenFilesLimit();
+  EchoServer echo;
+  RunningProxy proxy("100000", "0", {"/usr/bin/prlimit", "--as=1073741824"});
+  auto echoOnce = [&](Conn& c) {
+    if (c.Write(AsBytes(std::string("x"))).err) return false;
+    uint8_t byte = 0;
+    return !ReadFull(c, {&byte, 1}).err && byte == 'x';
+  };
+  std::vector<std::shared_ptr<Conn>> held;
+  for (int i = 0; i < 400; ++i) {
+    auto c = SocksConnect(proxy.address(), echo.port(), 0);
+    ASSERT_TRUE(c != nullptr && echoOnce(*c)) << "CONNECT " << i;
+    held.push_back(c);
+  }
+  for (auto& c : held) (void)c->Close();
+  echo.HangUp();
+  auto again = SocksConnect(proxy.address(), echo.port(), 0);
+  ASSERT_TRUE(again != nullptr && echoOnce(*again));
+  EXPECT_EQ(proxy.process().Wait(0), -1) << "the proxy ended: " << proxy.process().Err();
 }
 
 }  // namespace
