@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -332,16 +331,10 @@ std::string OpenAll(const std::string& proxy, int peerPort, int n, std::vector<s
 // with room for the rest. The proxy inherits the same hard limit, raises to
 // it too, and needs about as many.
 bool EnoughDescriptors(int n, std::string& why) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-    getrlimit(RLIMIT_NOFILE, &lim);
-  }
-  rlim_t need = 2 * static_cast<rlim_t>(n) + 256;
-  if (lim.rlim_cur >= need) return true;
-  why = "open-files limit " + std::to_string(lim.rlim_cur) + " is below the " + std::to_string(need) + " that " +
+  const unsigned long have = RaiseOpenFilesLimit();
+  const unsigned long need = 2 * static_cast<unsigned long>(n) + 256;
+  if (have >= need) return true;
+  why = "open-files limit " + std::to_string(have) + " is below the " + std::to_string(need) + " that " +
         std::to_string(n) + " held connections need; raise the hard limit (ulimit -Hn)";
   return false;
 }

@@ -36,6 +36,16 @@ void OpenMissingStandardDescriptors() {
 
 void IgnoreSigpipe() { signal(SIGPIPE, SIG_IGN); }
 
+unsigned long RaiseOpenFilesLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return static_cast<unsigned long>(lim.rlim_cur);
+}
+
 void InitProcess() {
   OpenMissingStandardDescriptors();
   tzset();
@@ -49,11 +59,7 @@ void InitProcess() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
 
   // Thousands of connections need thousands of descriptors.
-  struct rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  RaiseOpenFilesLimit();
 
   mallopt(M_ARENA_MAX, kMallocArenas);
 

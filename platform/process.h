@@ -22,4 +22,8 @@ void InitProcess();
 // Only the SIGPIPE part of InitProcess, for tests that use sockets.
 void IgnoreSigpipe();
 
+// Only the open-files part of InitProcess: raises the soft limit to the hard
+// one, and returns the soft limit it leaves (0 when it cannot be read).
+unsigned long RaiseOpenFilesLimit();
+
 }  // namespace treacle

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <regex>
 
 #include "platform/net.h"
-#include "tests/support/echo_server.h"
+#include "platform/process.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/http_server.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/subprocess.h"
@@ -27,16 +27,6 @@ using testing::ProgramPath;
 using testing::RunProcess;
 using testing::RunningProxy;
 using testing::SocksConnect;
-
-// Each client socket of a test and its destination's end take a descriptor
-// in this process.
-void RaiseOpenFilesLimit() {
-  rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
 
 ProcessResult Curl(const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--max-time", "60"};
@@ -158,6 +148,7 @@ TEST(Proxy, HoldsManyConnectsUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
 #endif
+  // Each client socket and its destination's end take a descriptor here.
   RaiseOpenFilesLimit();
   EchoServer echo;
   RunningProxy proxy("100000", "0", {"/usr/bin/prlimit", "--as=1073741824"});

@@ -6,10 +6,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "platform/net.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/proxy_process.h"
 
 namespace treacle {
@@ -19,33 +18,15 @@ using testing::RunningProxy;
 using testing::SocksConnect;
 
 // A destination that sends to every connection until it fails.
-class Source {
+class Source : public testing::LoopbackServer {
  public:
-  Source() : listener_(std::move(Listen("tcp", "127.0.0.1:0").value())) {
-    accepting_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c) return;
-        senders_.emplace_back([conn = *c] {
+  Source()
+      : LoopbackServer([](std::shared_ptr<Conn> conn) {
           std::string chunk(4096, 's');
           while (!conn->Write(AsBytes(chunk)).err) {
           }
           (void)conn->Close();
-        });
-      }
-    });
-  }
-  ~Source() {
-    (void)listener_->Close();
-    accepting_.join();
-    for (auto& t : senders_) t.join();
-  }
-  int port() const { return listener_->Address()->port; }
-
- private:
-  std::unique_ptr<TCPListener> listener_;
-  std::thread accepting_;
-  std::vector<std::thread> senders_;  // touched by the accepting thread only until it is joined
+        }) {}
 };
 
 // Reads whatever arrives within `ms` milliseconds, or only until the first

@@ -16,30 +16,8 @@ uint64_t Checksum(std::string_view data) {
   return h;
 }
 
-HttpServer::HttpServer() {
-  auto l = Listen("tcp", "127.0.0.1:0");
-  if (!l) std::abort();
-  listener_ = std::move(*l);
-  port_ = listener_->Address()->port;
-  accepting_ = std::thread([this] {
-    for (;;) {
-      auto c = listener_->Accept();
-      if (!c) return;
-      std::lock_guard lock(mu_);
-      threads_.emplace_back([this, conn = *c] { Serve(conn); });
-    }
-  });
-}
-
-HttpServer::~HttpServer() {
-  (void)listener_->Close();
-  accepting_.join();
-  std::lock_guard lock(mu_);
-  for (auto& t : threads_) t.join();
-}
-
 std::string HttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 Time HttpServer::LastRequestAt() const {

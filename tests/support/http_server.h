@@ -4,11 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/net.h"
 #include "platform/time.h"
+#include "tests/support/loopback_server.h"
 
 namespace treacle::testing {
 
@@ -27,9 +26,8 @@ uint64_t Checksum(std::string_view data);
 // waits for every connection thread.
 class HttpServer {
  public:
-  HttpServer();
-  ~HttpServer();
-  int port() const { return port_; }
+  HttpServer() = default;
+  int port() const { return server_.port(); }
   std::string url(const std::string& path) const;
   // When the latest request's head had fully arrived.
   Time LastRequestAt() const;
@@ -38,13 +36,11 @@ class HttpServer {
  private:
   void Serve(std::shared_ptr<Conn> c);
 
-  std::unique_ptr<TCPListener> listener_;
-  int port_ = 0;
-  std::thread accepting_;
   mutable std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  Time lastRequest_;                  // guarded by mu_
+  Time lastRequest_;  // guarded by mu_
   std::atomic<int> requests_{0};
+  // Last, so that its connection threads end before the fields they use go.
+  LoopbackServer server_{[this](std::shared_ptr<Conn> c) { Serve(std::move(c)); }};
 };
 
 }  // namespace treacle::testing
