@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace treacle {
 
 TREACLE_DEFINE_SENTINEL(ErrNoMemory, "cannot allocate memory", ENOMEM);
+TREACLE_DEFINE_SENTINEL(ErrUnknownException, "unknown exception");
 
 Error Error::New(std::string_view message, int code) {
   // One allocation: the record followed by its text.
@@ -40,6 +42,22 @@ void Error::Release() const {
   if (rec_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     rec_->~ErrorRecord();
     ::operator delete(const_cast<detail::ErrorRecord*>(rec_));
+  }
+}
+
+Error CaughtError() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ErrNoMemory;
+  } catch (const std::exception& e) {
+    try {
+      return Error::New(e.what());
+    } catch (const std::bad_alloc&) {
+      return ErrNoMemory;
+    }
+  } catch (...) {
+    return ErrUnknownException;
   }
 }
 

@@ -92,6 +92,16 @@ union NoDestroy {
 // becomes where it is turned into an error value. Made without allocating.
 extern const Error& ErrNoMemory;
 
+// "unknown exception": what an exception that carries no text becomes.
+extern const Error& ErrUnknownException;
+
+// The exception being handled as an error value, for code that must report
+// whatever a callback threw: a failed allocation is ErrNoMemory, a
+// std::exception an error with its text, anything else ErrUnknownException.
+// Call it only in a catch block, and only after letting a thread's forced
+// unwind (abi::__forced_unwind) go on, which must never be caught for good.
+Error CaughtError() noexcept;
+
 // A value or an error.
 template <class T>
 using Result = std::expected<T, Error>;

@@ -56,7 +56,15 @@ void InitProcess() {
   sigemptyset(&sa.sa_mask);
   // The console's interrupt keys (Ctrl+C, Ctrl+\), a closed terminal and a
   // plain kill all end the process the same way.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &sa, nullptr);
+  // Unless they came ignored: nohup ignores a closed terminal, and a shell
+  // ignores Ctrl+\ in a script's background jobs, so that the program outlives
+  // the terminal it was started from.
+  for (int sig : {SIGHUP, SIGQUIT}) {
+    struct sigaction inherited = {};
+    if (sigaction(sig, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
 
   // Thousands of connections need thousands of descriptors.
   RaiseOpenFilesLimit();

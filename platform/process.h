@@ -10,8 +10,8 @@ namespace treacle {
 // - the local time zone is loaded now, while descriptors are free, since the
 //   C library tries once and would stay at UTC if that try failed;
 // - SIGPIPE is ignored (a closed peer is an error, never a dead process), and
-//   SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process at once with exit
-//   status 2;
+//   SIGINT and SIGTERM end the process at once with exit status 2, and so do
+//   SIGHUP and SIGQUIT unless they were ignored at start (nohup);
 // - the soft open-files limit is raised to the hard one;
 // - the number of malloc arenas is bounded, so that the address space grows
 //   with the connections, not with the threads;

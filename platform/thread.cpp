@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstring>
@@ -10,6 +11,9 @@
 #include "platform/format.h"
 
 namespace treacle {
+
+TREACLE_DEFINE_SENTINEL(ErrThreadEnded, "thread ended");
+
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
@@ -26,9 +30,13 @@ void* RunThread(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   // An exception that left the entry function would end the whole process.
   // Whoever can clean up after one catches it nearer to where it arose; this
-  // is the last stop, so that one thread's failure stays its own.
+  // is the last stop, so that one thread's failure stays its own. The forced
+  // unwind of pthread_exit or a cancellation is how the thread ends: caught
+  // for good, it would abort the process.
   try {
     (*fn)();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   return nullptr;

@@ -15,7 +15,12 @@ size_t ThreadStackSize();
 // Starts fn on a new detached thread with ThreadStackSize(). A thread that
 // cannot be started is an error value; fn is then dropped without running.
 // An exception that fn lets out ends fn's thread only, silently: fn must
-// catch what it has to clean up after.
+// catch what it has to clean up after. So does pthread_exit (or a
+// cancellation), whose unwind runs fn's destructors on the way.
 Error StartThread(std::function<void()> fn) noexcept;
+
+// "thread ended": the outcome of work whose thread was ended before the work
+// could report one (pthread_exit or a cancellation unwound it).
+extern const Error& ErrThreadEnded;
 
 }  // namespace treacle

@@ -1,8 +1,12 @@
 #include "socks5/relay.h"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <new>
 #include <span>
+
+#include "platform/thread.h"
 
 namespace treacle::socks5 {
 namespace {
@@ -35,21 +39,31 @@ Error copyStream(Writer& dst, Reader& src) {
 }  // namespace
 
 void proxy(Writer& dst, Reader& src, BoundedQueue<Error>& errCh) {
-  // Whatever happens, an entry must be posted: the handler waits for it. A
-  // failed allocation ends this direction like any other failure.
-  Error err;
+  // The handler waits for an outcome from each direction, so one is posted on
+  // every way out, also when the thread is ended under us. The queue has room
+  // for both directions and never allocates, so posting never waits or fails,
+  // also when nobody takes the entry any more.
+  struct PostOnExit {
+    BoundedQueue<Error>& errCh;
+    Error err = ErrThreadEnded;
+    ~PostOnExit() { errCh.Post(std::move(err)); }
+  } outcome{errCh};
+  // Whatever the connections throw (a failed allocation, or anything an
+  // embedder's connection lets out) ends this direction like a failure.
   try {
-    err = copyStream(dst, src);
-  } catch (const std::bad_alloc&) {
-    err = ErrNoMemory;
+    outcome.err = copyStream(dst, src);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    outcome.err = CaughtError();
   }
   try {
     if (auto* half = dynamic_cast<closeWriter*>(&dst)) (void)half->CloseWrite();
-  } catch (const std::bad_alloc&) {
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    // The outcome is known; the handler closes both connections anyway.
   }
-  // The queue has room for both directions and never allocates, so this
-  // never waits or fails, also when nobody takes the entry any more.
-  errCh.Post(std::move(err));
 }
 
 }  // namespace treacle::socks5

@@ -1,5 +1,6 @@
 #include "socks5/socks5.h"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,16 +105,25 @@ Error Server::startCounted(std::function<void()> fn) {
   Error err;
   try {
     err = StartThread([this, fn = std::move(fn)]() mutable {
+      // However fn ends (a return, an exception, or the unwind of a thread
+      // ended from inside it), what it holds (connections, buffers, queue)
+      // is dropped before the count says that this thread is done with the
+      // server.
+      struct Done {
+        std::function<void()>& fn;
+        std::atomic<int>& live;
+        ~Done() {
+          fn = nullptr;
+          live.fetch_sub(1, std::memory_order_acq_rel);
+        }
+      } done{fn, live_};
       try {
         fn();
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
-        // fn catches what it must clean up after; the count must go down
-        // all the same.
+        // fn catches what it must clean up after.
       }
-      // Drop what fn holds (connections, buffers, queue) before the count
-      // says that this thread is done with the server.
-      fn = nullptr;
-      live_.fetch_sub(1, std::memory_order_acq_rel);
     });
   } catch (const std::bad_alloc&) {
     err = ErrNoMemory;

@@ -34,6 +34,13 @@ ProcessResult Curl(const std::vector<std::string>& extra) {
   return RunProcess(argv, 90000);
 }
 
+// A byte sent on a CONNECT to an echo server comes back.
+bool EchoesOnce(Conn& c) {
+  if (c.Write(AsBytes(std::string("x"))).err) return false;
+  uint8_t byte = 0;
+  return !ReadFull(c, {&byte, 1}).err && byte == 'x';
+}
+
 TEST(Proxy, CurlFetchesThroughIt) {
   HttpServer http;
   RunningProxy proxy("100000", "0");
@@ -112,6 +119,19 @@ TEST(Proxy, SignalsEndItWithStatusTwo) {
   }
 }
 
+// nohup ignores SIGHUP, and a shell ignores SIGQUIT (and SIGINT) in a
+// script's background jobs: an ignore the proxy inherits stays, so it outlives
+// the terminal it was started from. SIGTERM still ends it.
+TEST(Proxy, InheritedIgnoresOfHangUpAndQuitStay) {
+  EchoServer echo;
+  RunningProxy proxy("100000", "0", {"/bin/sh", "-c", "trap '' HUP QUIT; exec \"$0\" \"$@\""});
+  for (int sig : {SIGHUP, SIGQUIT}) ASSERT_EQ(kill(proxy.process().pid(), sig), 0);
+  auto c = SocksConnect(proxy.address(), echo.port(), 0);
+  ASSERT_TRUE(c != nullptr && EchoesOnce(*c)) << proxy.process().Err();
+  echo.HangUp();
+  EXPECT_EQ(proxy.process().Signal(SIGTERM), 2);
+}
+
 // Started with its standard descriptors closed, as some service managers do,
 // the proxy must not let a client socket take the number that the log writes
 // to: that client would receive other clients' log lines in its stream.
@@ -152,21 +172,16 @@ TEST(Proxy, HoldsManyConnectsUnderAnAddressSpaceLimit) {
   RaiseOpenFilesLimit();
   EchoServer echo;
   RunningProxy proxy("100000", "0", {"/usr/bin/prlimit", "--as=1073741824"});
-  auto echoOnce = [&](Conn& c) {
-    if (c.Write(AsBytes(std::string("x"))).err) return false;
-    uint8_t byte = 0;
-    return !ReadFull(c, {&byte, 1}).err && byte == 'x';
-  };
   std::vector<std::shared_ptr<Conn>> held;
   for (int i = 0; i < 400; ++i) {
     auto c = SocksConnect(proxy.address(), echo.port(), 0);
-    ASSERT_TRUE(c != nullptr && echoOnce(*c)) << "CONNECT " << i;
+    ASSERT_TRUE(c != nullptr && EchoesOnce(*c)) << "CONNECT " << i;
     held.push_back(c);
   }
   for (auto& c : held) (void)c->Close();
   echo.HangUp();
   auto again = SocksConnect(proxy.address(), echo.port(), 0);
-  ASSERT_TRUE(again != nullptr && echoOnce(*again));
+  ASSERT_TRUE(again != nullptr && EchoesOnce(*again));
   EXPECT_EQ(proxy.process().Wait(0), -1) << "the proxy ended: " << proxy.process().Err();
 }
 

@@ -111,13 +111,23 @@ TestServer::TestServer(const std::function<void(Config&)>& setup) {
 
 TestServer::~TestServer() {
   (void)Stop();
-  WaitIdle();
+  // The threads use the server and its log: freeing them under a thread that
+  // never ended would turn one failed test into a crash elsewhere.
+  if (!WaitIdle()) std::abort();
 }
 
 std::string TestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void TestServer::WaitIdle() const {
-  while (server_->LiveThreads() > 0) Sleep(Millisecond);
+bool TestServer::WaitIdle() const {
+  const Time deadline = Now().Add(30 * Second);
+  while (server_->LiveThreads() > 0) {
+    if (Now().After(deadline)) {
+      ADD_FAILURE() << server_->LiveThreads() << " server threads still run after 30 s";
+      return false;
+    }
+    Sleep(Millisecond);
+  }
+  return true;
 }
 
 Error TestServer::Stop() {

@@ -69,8 +69,9 @@ class TestServer {
   Server& server() { return *server_; }
   const LogCapture& log() const { return log_; }
 
-  // Waits until no thread of the server runs.
-  void WaitIdle() const;
+  // Waits until no thread of the server runs; a thread still running after
+  // 30 s is a test failure, and false is returned.
+  bool WaitIdle() const;
   // Closes the listener and returns what Serve returned.
   Error Stop();
   // True once Serve has returned.
