@@ -99,7 +99,8 @@ extern const Error& ErrUnknownException;
 // whatever a callback threw: a failed allocation is ErrNoMemory, a
 // std::exception an error with its text, anything else ErrUnknownException.
 // Call it only in a catch block, and only after letting a thread's forced
-// unwind (abi::__forced_unwind) go on, which must never be caught for good.
+// unwind go on (IsForcedUnwind, in platform/thread.h): it must never be
+// caught for good.
 Error CaughtError() noexcept;
 
 // A value or an error.

@@ -1,9 +1,9 @@
 #include "platform/thread.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -35,9 +35,8 @@ void* RunThread(void* arg) {
   // for good, it would abort the process.
   try {
     (*fn)();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (IsForcedUnwind()) throw;
   }
   return nullptr;
 }
@@ -55,6 +54,9 @@ Error StartError(int code) noexcept {
 }  // namespace
 
 size_t ThreadStackSize() { return kStackSize; }
+
+// The C++ runtime hands out no pointer to an exception it did not make.
+bool IsForcedUnwind() noexcept { return !std::current_exception(); }
 
 Error StartThread(std::function<void()> fn) noexcept {
   auto* heapFn = new (std::nothrow) std::function<void()>(std::move(fn));

@@ -19,6 +19,13 @@ size_t ThreadStackSize();
 // cancellation), whose unwind runs fn's destructors on the way.
 Error StartThread(std::function<void()> fn) noexcept;
 
+// True in a catch block whose exception is not a C++ one: above all the forced
+// unwind that ends a thread (pthread_exit, a cancellation). A catch-all must
+// rethrow it, as it must any exception of another language: caught for good,
+// the forced unwind aborts the process. (A handler for abi::__forced_unwind
+// would tell it too, but binds a reference to an object that does not exist.)
+bool IsForcedUnwind() noexcept;
+
 // "thread ended": the outcome of work whose thread was ended before the work
 // could report one (pthread_exit or a cancellation unwound it).
 extern const Error& ErrThreadEnded;

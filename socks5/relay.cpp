@@ -1,6 +1,5 @@
 #include "socks5/relay.h"
 
-#include <cxxabi.h>
 
 #include <memory>
 #include <new>
@@ -52,16 +51,14 @@ void proxy(Writer& dst, Reader& src, BoundedQueue<Error>& errCh) {
   // embedder's connection lets out) ends this direction like a failure.
   try {
     outcome.err = copyStream(dst, src);
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (IsForcedUnwind()) throw;
     outcome.err = CaughtError();
   }
   try {
     if (auto* half = dynamic_cast<closeWriter*>(&dst)) (void)half->CloseWrite();
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (IsForcedUnwind()) throw;
     // The outcome is known; the handler closes both connections anyway.
   }
 }

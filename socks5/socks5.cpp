@@ -1,6 +1,5 @@
 #include "socks5/socks5.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,9 +118,8 @@ Error Server::startCounted(std::function<void()> fn) {
       } done{fn, live_};
       try {
         fn();
-      } catch (const abi::__forced_unwind&) {
-        throw;
       } catch (...) {
+        if (IsForcedUnwind()) throw;
         // fn catches what it must clean up after.
       }
     });

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "platform/queue.h"
@@ -32,30 +33,24 @@ TEST(StartThread, RunsDetachedWithModestStack) {
   EXPECT_EQ(sum, 63 * 64 / 2);
 }
 
-size_t RunningThreads() {
-  auto entries = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
-}
-
 // pthread_exit ends a thread by unwinding it: the thread's own destructors
 // run, and the unwind must not be caught, which would abort the process.
 TEST(StartThread, PthreadExitEndsOnlyThatThread) {
-  const size_t before = RunningThreads();
-  BoundedQueue<int> unwound(1);
+  BoundedQueue<pid_t> unwound(1);
   struct PostOnUnwind {
-    BoundedQueue<int>& q;
-    ~PostOnUnwind() { q.Post(1); }
+    BoundedQueue<pid_t>& q;
+    ~PostOnUnwind() { q.Post(gettid()); }
   };
   ASSERT_FALSE(StartThread([&unwound] {
     PostOnUnwind guard{unwound};
     pthread_exit(nullptr);
   }));
-  EXPECT_EQ(unwound.Take(), 1);
   // Once the thread is gone, its unwind is over, and any abort on the way has
   // come; the process goes on, and so does starting threads.
+  const std::string task = "/proc/self/task/" + std::to_string(unwound.Take());
   const Time deadline = Now().Add(10 * Second);
-  while (RunningThreads() > before && !Now().After(deadline)) Sleep(Millisecond);
-  EXPECT_EQ(RunningThreads(), before);
+  while (std::filesystem::exists(task) && !Now().After(deadline)) Sleep(Millisecond);
+  EXPECT_FALSE(std::filesystem::exists(task)) << "the thread never ended";
   BoundedQueue<int> ran(1);
   ASSERT_FALSE(StartThread([&ran] { ran.Post(2); }));
   EXPECT_EQ(ran.Take(), 2);
