@@ -1,8 +1,6 @@
 #include "socks5/relay.h"
 
-
 #include <memory>
-#include <new>
 #include <span>
 
 #include "platform/thread.h"
