@@ -53,12 +53,9 @@ void proxy(Writer& dst, Reader& src, BoundedQueue<Error>& errCh) {
     if (IsForcedUnwind()) throw;
     outcome.err = CaughtError();
   }
-  try {
-    if (auto* half = dynamic_cast<closeWriter*>(&dst)) (void)half->CloseWrite();
-  } catch (...) {
-    if (IsForcedUnwind()) throw;
-    // The outcome is known; the handler closes both connections anyway.
-  }
+  // Should this throw, the outcome is posted all the same, and the thread's
+  // last stop catches the exception.
+  if (auto* half = dynamic_cast<closeWriter*>(&dst)) (void)half->CloseWrite();
 }
 
 }  // namespace treacle::socks5

@@ -16,8 +16,9 @@ using closeWriter = treacle::CloseWriter;
 // One relay direction: copies `src` to `dst` until end of stream (no error)
 // or a failure, shuts down `dst`'s sending direction when it has one, and
 // posts the outcome to `errCh`, which must have room for it. An exception
-// from either connection is a failure too (CaughtError), and a thread ended
-// under it posts ErrThreadEnded: an outcome is always posted.
+// from the copy is a failure too (CaughtError), and a thread ended under it
+// posts ErrThreadEnded: an outcome is always posted. Only an exception from
+// the shutdown, after the outcome is known, leaves proxy.
 void proxy(Writer& dst, Reader& src, BoundedQueue<Error>& errCh);
 
 }  // namespace treacle::socks5

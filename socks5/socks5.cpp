@@ -104,10 +104,10 @@ Error Server::startCounted(std::function<void()> fn) {
   Error err;
   try {
     err = StartThread([this, fn = std::move(fn)]() mutable {
-      // However fn ends (a return, an exception, or the unwind of a thread
-      // ended from inside it), what it holds (connections, buffers, queue)
-      // is dropped before the count says that this thread is done with the
-      // server.
+      // However fn ends (a return, an exception that the thread's last stop
+      // catches, or the unwind of a thread ended from inside it), what it
+      // holds (connections, buffers, queue) is dropped before the count says
+      // that this thread is done with the server.
       struct Done {
         std::function<void()>& fn;
         std::atomic<int>& live;
@@ -116,12 +116,7 @@ Error Server::startCounted(std::function<void()> fn) {
           live.fetch_sub(1, std::memory_order_acq_rel);
         }
       } done{fn, live_};
-      try {
-        fn();
-      } catch (...) {
-        if (IsForcedUnwind()) throw;
-        // fn catches what it must clean up after.
-      }
+      fn();
     });
   } catch (const std::bad_alloc&) {
     err = ErrNoMemory;
